@@ -1,0 +1,164 @@
+// Client side of the camera media server protocol.
+//
+// The media server owns the encoders and a shared frame memory. Clients talk
+// to it over one System V message queue (key MEDIA_QUEUE_KEY): every request
+// is a server_msg of message type 1, every reply is typed with the client id
+// of its sender. The frame memory is mapped once through the contiguous-memory
+// device; frames are then reached by offset and locked, released and asked
+// for by serial.
+//
+// Layers: queue and lock utilities (Queue_, Sem_), attachment and frame memory
+// (KelvoDrvInit, MapFrameMemory, ...), frame access (FetchAVData) and the
+// control family (SetStreamFramerate, CtrlMsgNN, ...).
+//
+// Lost server: an exchange whose send or receive fails, or whose reply does
+// not come within MEDIA_REPLY_TIMEOUT_MS, is never read as the server's
+// answer. FetchAVData and the control operations then return
+// MEDIA_SERVER_LOST, and every later exchange fails at once with the same
+// result until the interface is stopped and started again, so that a late
+// reply can never be taken for the answer to a later request.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+//
+// Frames outside the frame memory: a lock (or a server's choice) whose offset
+// and size do not lie wholly inside the mapping (negative values included) is
+// never handed out: FetchAVData returns MEDIA_FRAME_OUT_OF_RANGE, leaves the
+// caller's record untouched and, for a lock, releases the frame itself.
+//
+// Sequence headers: the header codes copy at most the 256 bytes of their
+// buffer. A header whose reported length is above 256 or not positive is not
+// copied at all; the result is 0 and `size` is the length as reported, so
+// the caller must check 0 < size <= MEDIA_VOL_BUF_SIZE before using `data`.
+
+constexpr int MEDIA_QUEUE_KEY = 0x12345;
+constexpr int MEDIA_SERVER_LOST = -500;
+constexpr int MEDIA_FRAME_OUT_OF_RANGE = -105;
+constexpr int MEDIA_REPLY_TIMEOUT_MS = 3000;
+constexpr int MEDIA_VOL_BUF_SIZE = 256;
+
+// ---- protocol records -----------------------------------------------------
+
+constexpr int SERVER_MSG_BODY = 400;  // bytes that travel on the queue
+constexpr int SERVER_MSG_PAYLOAD = 388;
+
+// A System V message: the type word (a long: 4 bytes on the target, 8 on a
+// 64-bit host) and a 400-byte body.
+struct server_msg {
+    long mtype;        // 1 on requests; the addressee's client id on replies
+    int32_t command;
+    int32_t sender;    // sender's client id; 0 when no reply is wanted
+    int32_t result;    // written by the server
+    unsigned char payload[SERVER_MSG_PAYLOAD];
+};
+static_assert(sizeof(server_msg) == sizeof(long) + SERVER_MSG_BODY, "server_msg is a type word and a 400-byte body");
+static_assert(offsetof(server_msg, payload) == sizeof(long) + 12, "payload follows command, sender, result");
+
+// The server's description of one frame: 15 words from payload offset 8.
+struct frame_desc {
+    int32_t offset;
+    int32_t serial;
+    int32_t size;
+    int32_t width;
+    int32_t height;
+    int32_t selector;
+    int32_t aux2;
+    int32_t aux1;
+    int32_t frame_kind;  // 1 = key frame
+    int32_t aux3;
+    int32_t aux4;
+    int32_t stream_serial[4];
+};
+static_assert(sizeof(frame_desc) == 60, "frame_desc is 15 words");
+constexpr int FRAME_DESC_PAYLOAD_OFFSET = 8;
+
+// The caller's description of one frame (14 words on the target).
+struct av_frame_info {
+    int32_t serial;
+    int32_t size;
+    int32_t width;
+    int32_t height;
+    int32_t aux1;
+    int32_t frame_kind;  // 1 = key frame
+    int32_t aux2;
+    int32_t aux3;
+    int32_t aux4;
+    int32_t stream_serial[4];
+    unsigned char *data;
+};
+static_assert(offsetof(av_frame_info, data) == 13 * 4, "data follows 13 words");
+
+// Answer of command 1.
+struct frame_mem_info {
+    uint32_t phys_addr;  // 0: no valid answer
+    uint32_t size;
+};
+
+// Stream selectors.
+enum { SEL_MJPEG = 0, SEL_VIDEO1 = 1, SEL_VIDEO2 = 2, SEL_AUDIO = 3 };
+
+// Command codes with a fixed meaning.
+enum {
+    CMD_FRAME_MEMORY = 1,
+    CMD_NOTICE = 2,
+    CMD_NEWEST = 5,
+    CMD_LOCK = 6,
+    CMD_UNLOCK = 7,
+    CMD_SERVER_VALUE = 8,
+    CMD_VOL_HEADER = 9,
+    CMD_QUERY = 10,
+    CMD_LOCK_CHOSEN = 11,
+    CMD_POLLING = 69,
+};
+
+// Server results to a lock (command 6).
+enum {
+    SRV_UNKNOWN = -97,
+    SRV_NOT_YET = -98,
+    SRV_OVERWRITTEN = -99,
+    SRV_NO_MEM = -100,
+    SRV_ERROR_OP = -101,
+};
+
+// ---- interface state, one set per process -----------------------------------
+
+extern int client_id;
+extern int queue_id;
+extern pthread_mutex_t *exchange_lock;
+extern int cmem_started;
+extern unsigned char *frame_map_base;
+extern size_t frame_map_length;
+
+// ---- queue and lock utilities ---------------------------------------------
+
+int Queue_Open(int key);
+int Queue_Remove(int qid);
+int Queue_Send(int qid, void *record, int size);
+int Queue_Receive(int qid, long mtype, void *record, int size);
+int Queue_SendReceive(int qid, long mtype, void *record, int size);
+
+pthread_mutex_t *Sem_Creat(void);
+int Sem_kill(pthread_mutex_t *lock);
+int Sem_Acquire(pthread_mutex_t *lock);
+int Sem_Release(pthread_mutex_t *lock);
+
+// ---- attachment and frame memory --------------------------------------------
+
+int KelvoDrvInit(int id);
+int KelvoDrvExit(void);
+frame_mem_info *QueryFrameMemory(frame_mem_info *info);
+int MapFrameMemory(void);
+void *MapPhysRange(uint32_t phys_addr, size_t length);
+int UnmapFrameMemory(void);
+
+// ---- frame access -----------------------------------------------------------
+
+int32_t FetchAVData(int32_t field_code, int32_t serial, av_frame_info *info);
+
+// ---- control family -----------------------------------------------------------
+// Declared in media_if_ctrl.h.
