@@ -17,6 +17,26 @@
 // MEDIA_SERVER_LOST, and every later exchange fails at once with the same
 // result until the interface is stopped and started again, so that a late
 // reply can never be taken for the answer to a later request.
+//
+// The bounded wait: the usual path stays one blocking send and one blocking
+// receive. Around them a per-process POSIX timer is armed (timer_settime) and
+// disarmed again; at the deadline it sends the calling thread the real-time
+// signal SIGRTMIN + MEDIA_REPLY_SIGNAL_OFFSET, whose handler (installed once,
+// without SA_RESTART, and left installed) does nothing but interrupt the
+// blocked call. After the deadline the timer repeats every
+// MEDIA_REPLY_RETICK_MS, so that a signal that came just before the call
+// blocked cannot leave it waiting. An interrupted send or receive (that
+// signal, or any of the caller's own, such as SIGINT) is repeated until the
+// deadline has passed on the monotonic clock, so no reply is left behind for
+// the next exchange. The calling thread must not block that signal. The bound
+// is media_reply_timeout_ms (settable; 0 or less waits without a bound); when
+// the timer cannot be created the wait is unbounded.
+//
+// After a lost server, KelvoDrvInit clears the mark and first drains (without
+// waiting) every message typed with the client id that is still in the
+// queue, so that a late reply of an earlier exchange is dropped. A reply that
+// arrives only after that start is not recognised; the server normally
+// answers in milliseconds, the bound is seconds.
 #pragma once
 
 #include <pthread.h>
@@ -35,12 +55,20 @@
 // buffer. A header whose reported length is above 256 or not positive is not
 // copied at all; the result is 0 and `size` is the length as reported, so
 // the caller must check 0 < size <= MEDIA_VOL_BUF_SIZE before using `data`.
+// A header whose bytes (offset, length) lie outside the frame memory is not
+// copied either: MEDIA_FRAME_OUT_OF_RANGE, the caller's record untouched.
+//
+// A frame taken with the server's-choice codes (9, 19) that lies outside the
+// frame memory gives MEDIA_FRAME_OUT_OF_RANGE too; it is not released, since
+// whether such a frame is held is the server's business.
 
 constexpr int MEDIA_QUEUE_KEY = 0x12345;
 constexpr int MEDIA_SERVER_LOST = -500;
 constexpr int MEDIA_FRAME_OUT_OF_RANGE = -105;
 constexpr int MEDIA_REPLY_TIMEOUT_MS = 3000;
 constexpr int MEDIA_VOL_BUF_SIZE = 256;
+constexpr int MEDIA_REPLY_SIGNAL_OFFSET = 3;  // the interface owns SIGRTMIN + 3
+constexpr int MEDIA_REPLY_RETICK_MS = 20;
 
 // ---- protocol records -----------------------------------------------------
 
@@ -58,6 +86,7 @@ struct server_msg {
 };
 static_assert(sizeof(server_msg) == sizeof(long) + SERVER_MSG_BODY, "server_msg is a type word and a 400-byte body");
 static_assert(offsetof(server_msg, payload) == sizeof(long) + 12, "payload follows command, sender, result");
+static_assert(sizeof(long) != 4 || sizeof(server_msg) == 404, "404 bytes on the camera");
 
 // The server's description of one frame: 15 words from payload offset 8.
 struct frame_desc {
@@ -91,7 +120,12 @@ struct av_frame_info {
     int32_t stream_serial[4];
     unsigned char *data;
 };
-static_assert(offsetof(av_frame_info, data) == 13 * 4, "data follows 13 words");
+// 13 words, then the pointer at its own alignment (offset 52 on the camera,
+// 56 on a 64-bit host).
+static_assert(offsetof(av_frame_info, data) ==
+                  (13 * 4 + alignof(unsigned char *) - 1) / alignof(unsigned char *) * alignof(unsigned char *),
+              "data follows 13 words");
+static_assert(sizeof(void *) != 4 || sizeof(av_frame_info) == 14 * 4, "14 words on the camera");
 
 // Answer of command 1.
 struct frame_mem_info {
@@ -133,6 +167,10 @@ extern pthread_mutex_t *exchange_lock;
 extern int cmem_started;
 extern unsigned char *frame_map_base;
 extern size_t frame_map_length;
+// Bound of one exchange in milliseconds (MEDIA_REPLY_TIMEOUT_MS at start).
+extern int media_reply_timeout_ms;
+// 1 from a failed or timed-out exchange until the next KelvoDrvInit.
+extern int media_server_lost;
 
 // ---- queue and lock utilities ---------------------------------------------
 
