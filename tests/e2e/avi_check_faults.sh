@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# avi_check against planted faults: a file written by the AVI writer passes
+# (finished, and unfinished with --unfinished); each row below changes a few
+# bytes of a copy and avi_check must refuse it with status 1 and a message
+# naming the fault.
+#
+#   avi_check_faults.sh FIXTURE_CMD AVI_CHECK_CMD WORKDIR
+set -u
+read -ra fixture <<<"$1"
+read -ra check <<<"$2"
+work=$3
+rm -rf "$work" && mkdir -p "$work" || exit 1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+good=$work/good.avi
+"${fixture[@]}" "$good" 25 || { echo "fixture failed"; exit 1; }
+"${fixture[@]}" --unfinished "$work/unfinished.avi" 25 || { echo "fixture failed"; exit 1; }
+len=$(stat -c %s "$good")
+idx=$((len - 50 * 16))        # first idx1 entry: 25 audio and 25 video chunks
+# Chunks: audio 320 bytes at 2048, first video (1001 bytes, key) at 2376.
+
+out=$("${check[@]}" "$good") || fail "good file refused: $out"
+[[ $out == "ok: video_frames=25 audio_chunks=25 key_frames=3 audio_tracks=1 codec=h264 width=320 height=240 rate=30000000 "* ]] \
+  || fail "summary: $out"
+out=$("${check[@]}" --unfinished "$work/unfinished.avi") || fail "unfinished file refused with --unfinished: $out"
+"${check[@]}" "$work/unfinished.avi" >/dev/null 2>&1 && fail "unfinished file passed as finished"
+"${check[@]}" --unfinished "$good" >/dev/null 2>&1 && fail "finished file passed as unfinished"
+
+# le32 VALUE: four little-endian bytes as printf escapes.
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+# name | offset | bytes (printf escapes) | words expected in the message
+while IFS='|' read -r name offset bytes words; do
+  [ -z "$name" ] && continue
+  f=$work/$name.avi
+  cp "$good" "$f"
+  printf "$bytes" | dd of="$f" bs=1 seek=$((offset)) conv=notrunc status=none
+  if msg=$("${check[@]}" "$f" 2>&1); then
+    fail "$name: accepted: $msg"
+  elif [[ $msg != *"$words"* ]]; then
+    fail "$name: message '$msg' lacks '$words'"
+  fi
+done <<EOF
+riff_length|4|$(le32 $((len - 7)))|RIFF length
+riff_tag|0|RIFX|expected "RIFF"
+hdrl_length|16|$(le32 300)|hdrl list length
+total_frames|48|$(le32 24)|avih total frames
+avih_flags|44|$(le32 0x100)|avih flags
+stream_count|56|$(le32 3)|hdrl list length
+video_length|140|$(le32 26)|video stream length
+video_rate_mismatch|132|$(le32 25000000)|microseconds per frame
+bitmap_width|176|$(le32 321)|bitmap width
+audio_length|264|$(le32 7999)|audio stream length
+audio_scale|252|$(le32 2)|audio scale
+info_missing|312|JUNK|expected "LIST"
+junk_length|400|$(le32 1000)|JUNK length
+junk_data|1000|\\x01|JUNK data
+movi_length|2040|$(le32 100)|
+movi_tag|2044|MOVI|expected "movi"
+chunk_tag|2048|02wb|audio track 2
+chunk_tag_bad|2048|00xx|neither 00db nor 0Nwb
+chunk_length|2052|$(le32 321)|
+odd_filler|3385|\\x07|filler byte
+idx1_tag|$((idx - 8))|IDX1|idx1
+idx1_length|$((idx - 4))|$(le32 784)|idx1 length
+idx1_entry_tag|$idx|00db|idx1 entry 0 has tag
+idx1_relative_offset|$((idx + 8))|$(le32 4)|absolute offsets
+idx1_size|$((idx + 12))|$(le32 319)|idx1 entry 0: size
+idx1_audio_key|$((idx + 4))|$(le32 0x10)|flags
+idx1_video_flags|$((idx + 20))|$(le32 0x11)|flags
+EOF
+
+# A file that goes on after its idx1 chunk, or ends inside it.
+cp "$good" "$work/tail.avi" && printf 'xx' >>"$work/tail.avi"
+"${check[@]}" "$work/tail.avi" >/dev/null 2>&1 && fail "trailing bytes accepted"
+head -c $((len - 4)) "$good" >"$work/short.avi"
+"${check[@]}" "$work/short.avi" >/dev/null 2>&1 && fail "file cut inside idx1 accepted"
+# An unfinished file cut inside its last chunk.
+head -c $(($(stat -c %s "$work/unfinished.avi") - 3)) "$work/unfinished.avi" >"$work/cut.avi"
+"${check[@]}" --unfinished "$work/cut.avi" >/dev/null 2>&1 && fail "unfinished file cut inside a chunk accepted"
+
+[ $failures = 0 ] && echo "avi_check: all planted faults found" || exit 1

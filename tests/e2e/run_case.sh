@@ -1,0 +1,475 @@
+#!/usr/bin/env bash
+# One end-to-end case: the real cv_avi_save against media_sim.
+#
+#   run_case.sh CASE            (inside: unshare --user --map-root-user --mount --ipc)
+#
+# The case is a block of cases.txt (its head comment describes the
+# directives). This script gives the run a camera of its own: tmpfs file
+# systems at /mnt (with /mnt/mmc, /mnt/nas each a tmpfs of its own and
+# /mnt/nand for the log) and at /tmp, a private IPC namespace for the queue
+# key, optionally a /proc/meminfo of the case's making; then it starts the
+# simulator, runs the recorder, injects the case's event, and checks exit
+# status, output lines, log lines, the AVI file (avi_check, ffprobe, ffmpeg),
+# the length file and the simulator's request log.
+#
+# Environment (set by tests/e2e/CMakeLists.txt):
+#   E2E_RECORDER   the recorder command (may start with an emulator)
+#   E2E_SIM        the simulator (always native)
+#   E2E_AVI_CHECK  the structure check command
+#   E2E_WORK       a directory outside /tmp for this case's files (the frame
+#                  memory, the simulator's log, the outputs): /tmp is hidden
+#   E2E_SLOW       time factor for deadlines (the emulated build is slower)
+set -u
+export LC_ALL=C
+
+case_name=${1:?usage: run_case.sh CASE}
+here=$(cd "$(dirname "$0")" && pwd)
+table=$here/cases.txt
+: "${E2E_RECORDER:?}" "${E2E_SIM:?}" "${E2E_AVI_CHECK:?}" "${E2E_WORK:?}"
+slow=${E2E_SLOW:-1}
+read -ra rec_cmd <<<"$E2E_RECORDER"
+read -ra check_cmd <<<"$E2E_AVI_CHECK"
+prog=${rec_cmd[${#rec_cmd[@]} - 1]}
+
+failures=0
+fail() { echo "FAIL [$case_name]: $*"; failures=$((failures + 1)); }
+note() { echo "[$case_name] $*"; }
+die() { echo "ERROR [$case_name]: $*"; exit 1; }
+
+# The recorder asks for a reboot on one of its paths: it must never run
+# outside a user namespace, where that request fails with EPERM.
+read -r _ _ uid_count </proc/self/uid_map
+[ "$uid_count" != 4294967295 ] || die "not inside a user namespace; run through ctest (unshare --user ...)"
+
+# ---- the case's directives -------------------------------------------------
+# A directive is "keyword value": the value is the rest of the line after one
+# blank, verbatim (leading blanks kept); a final "$" marks the end of a value
+# that ends in blanks.
+declare -a d_key=() d_val=()
+found=0
+while IFS= read -r line || [ -n "$line" ]; do
+  [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+  if [[ $line =~ ^case[[:space:]]+([^[:space:]]+) ]]; then
+    [ $found = 1 ] && break
+    [ "${BASH_REMATCH[1]}" = "$case_name" ] && found=1
+    continue
+  fi
+  [ $found = 1 ] || continue
+  line=${line#"${line%%[![:space:]]*}"}
+  key=${line%% *}
+  if [ "$key" = "$line" ]; then val=""; else val=${line#* }; fi
+  val=${val%\$}
+  d_key+=("$key")
+  d_val+=("$val")
+done <"$table"
+[ $found = 1 ] || die "no case '$case_name' in $table"
+
+first() {  # first value of a directive, or $2
+  local i
+  for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = "$1" ] && { printf '%s' "${d_val[$i]}"; return; }; done
+  printf '%s' "${2-}"
+}
+has() { local i; for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = "$1" ] && return 0; done; return 1; }
+
+# ---- the case's camera -----------------------------------------------------
+W=$E2E_WORK
+rm -rf "$W" && mkdir -p "$W" || die "cannot make $W"
+case $W in /tmp/*) die "E2E_WORK must not be under /tmp (the case mounts its own /tmp)";; esac
+
+declare -A fs_opts=([/mnt/mmc]=size=64m [/mnt/nas]=size=64m [/tmp]=size=64m)
+for i in "${!d_key[@]}"; do
+  if [ "${d_key[$i]}" = mount ]; then
+    read -r dir opts <<<"${d_val[$i]}"
+    fs_opts[$dir]=$opts
+  fi
+done
+mount -t tmpfs -o size=16m,mode=755 e2e-mnt /mnt || die "mount /mnt"
+mkdir -p /mnt/mmc /mnt/nand /mnt/nas
+for dir in /mnt/mmc /mnt/nas /tmp; do
+  mount -t tmpfs -o "${fs_opts[$dir]}" "e2e-${dir##*/}" "$dir" || die "mount $dir (${fs_opts[$dir]})"
+done
+chmod 1777 /tmp
+
+if has meminfo; then
+  kb=$(first meminfo)
+  printf 'MemTotal:         126844 kB\nMemFree:        %8d kB\nMemAvailable:     %6d kB\nBuffers:            1204 kB\nCached:            18032 kB\n' \
+    "$kb" "$((kb + 9000))" >"$W/meminfo"
+  mount --bind "$W/meminfo" /proc/meminfo || die "bind /proc/meminfo"
+fi
+
+# Shell commands the case runs before the recorder (inside the namespace).
+for i in "${!d_key[@]}"; do
+  [ "${d_key[$i]}" = before ] && { bash -c "${d_val[$i]}" || die "before: ${d_val[$i]}"; }
+done
+
+# ---- the arguments ------------------------------------------------------
+read -ra args <<<"$(first run)"
+out_path=${args[0]:-}
+cwd=$(first cwd "$W")
+mkdir -p "$cwd"
+if [ ${#args[@]} -eq 10 ] && ! has nomkdir; then
+  case $out_path in */*) mkdir -p "$(dirname "$out_path")";; esac
+fi
+case $out_path in /*) avi_path=$out_path;; *) avi_path=$cwd/$out_path;; esac
+
+# strtol-like conversion, enough for the table's numbers.
+num() {
+  local v=${1:-0} d
+  if [[ $v =~ ^[[:space:]]*([-+]?)([0-9]+) ]]; then
+    d=$((10#${BASH_REMATCH[2]}))
+    [ "${BASH_REMATCH[1]}" = - ] && d=$((-d))
+    echo $d
+  else
+    echo 0
+  fi
+}
+if [ ${#args[@]} -eq 10 ]; then
+  a_interval=$(num "${args[1]}") a_msg=$(num "${args[2]}") a_rate=$(num "${args[3]}") a_audio=$(num "${args[4]}")
+  a_chk=$(num "${args[5]}") a_stream=$(num "${args[6]}") a_bitrate=$(num "${args[7]}") a_key=$(num "${args[8]}")
+  if [ "$a_key" -eq 0 ]; then fps=$a_rate; else fps=$(awk -v r="$a_rate" -v k="$a_key" 'BEGIN{printf "%.17g", r/k}'); fi
+  budget=$(awk -v f="$fps" -v i="$a_interval" 'BEGIN{p=f*i; if (p<0) p=0; printf "%d", p}')
+fi
+
+# The length file's name: /tmp plus the name's last part, "txt" for the last
+# three characters.
+length_path() {
+  local p=$1 name
+  case $p in */*) name=/tmp/${p##*/};; *) name=/tmp/$p;; esac
+  if [ ${#name} -ge 3 ]; then echo "${name:0:${#name}-3}txt"; else echo "txt"; fi
+}
+
+# ---- the simulator ---------------------------------------------------------
+sim_pid=
+sim_opts=$(first sim "")
+if [ "$sim_opts" != none ]; then
+  read -ra sim_args <<<"$sim_opts"
+  "$E2E_SIM" --frame-mem "$W/frame.mem" --log "$W/sim.log" --ready-file "$W/sim.ready" "${sim_args[@]}" \
+    >"$W/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do [ -s "$W/sim.ready" ] && break; kill -0 $sim_pid 2>/dev/null || break; sleep 0.05; done
+  [ -s "$W/sim.ready" ] || { cat "$W/sim.out"; die "media_sim did not get ready"; }
+  # Let the rings fill: the recorder starts a group of frames before the
+  # newest key frame, as it would on a camera whose server has run for a while.
+  sleep "$(first warmup 1.2)"
+fi
+stop_sim() {
+  [ -n "$sim_pid" ] || return 0
+  kill -INT "$sim_pid" 2>/dev/null
+  for _ in $(seq 60); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=
+}
+trap stop_sim EXIT
+
+# ---- the run ---------------------------------------------------------------
+pre=()
+if [ "$(first trace)" = flush ]; then
+  pre=(strace -f -qq -y -e trace=fdatasync,fadvise64 -o "$W/strace.txt")
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0  # LeakSanitizer cannot run under ptrace
+fi
+for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = env ] && export "${d_val[$i]}"; done
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b-a}'; }
+t_start=$(now)
+(cd "$cwd" && CMEM_DEVICE=$W/frame.mem exec "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
+rec_pid=$!
+
+avi_view=$avi_path
+t_event=
+event=$(first at "")
+if [ -n "$event" ]; then
+  read -r ev_time ev_action <<<"$event"
+  sleep "$ev_time"
+  t_event=$(now)
+  if ! kill -0 $rec_pid 2>/dev/null; then
+    fail "the recorder ended before the event '$ev_action' at ${ev_time}s"
+  else
+    case $ev_action in
+      sigint) kill -INT $rec_pid;;
+      usr1-storm)
+        for _ in $(seq 300); do kill -USR1 $rec_pid 2>/dev/null || break; sleep 0.005; done;;
+      pull-card)
+        # Keep a handle on the card's directory to look at the abandoned file.
+        exec 9<"$(dirname "$avi_path")"
+        avi_view=/proc/$$/fd/9/$(basename "$avi_path")
+        umount -l /mnt/mmc && rmdir /mnt/mmc || fail "could not pull the card";;
+      vanish-nas)
+        umount -l /mnt/nas && rmdir /mnt/nas || fail "could not remove the share";;
+      *) die "unknown event $ev_action";;
+    esac
+  fi
+fi
+
+deadline=$(awk -v s="$slow" -v t="$(first timeout 40)" 'BEGIN{printf "%d", s*t*20}')
+for ((n = 0; n < deadline; n++)); do kill -0 $rec_pid 2>/dev/null || break; sleep 0.05; done
+if kill -0 $rec_pid 2>/dev/null; then
+  fail "the recorder did not end within $(first timeout 40)s x $slow; killed"
+  kill -KILL $rec_pid
+fi
+wait $rec_pid
+status=$?
+t_end=$(now)
+stop_sim
+note "status $status after $(elapsed "$t_start" "$t_end")s${t_event:+, $(elapsed "$t_event" "$t_end")s after the event}"
+
+show() {
+  local f
+  for f in stdout stderr; do echo "---- recorder $f"; head -c 4000 "$W/$f"; done
+  echo "---- /mnt/nand/cvlog.txt"; cat /mnt/nand/cvlog.txt 2>/dev/null
+  echo "---- files"; ls -la "$(dirname "$avi_path")" /tmp 2>/dev/null
+  [ -f "$W/sim.out" ] && { echo "---- media_sim"; tail -n 20 "$W/sim.out"; }
+}
+
+# ---- checks ----------------------------------------------------------------
+want_status=$(first status 0)
+[ "$status" = "$want_status" ] || fail "exit status $status, expected $want_status"
+
+if grep -qE 'Sanitizer|runtime error:' "$W/stderr"; then fail "sanitizer report on standard error"; fi
+
+if [ ${#args[@]} -eq 10 ]; then
+  line1=" FileName = ${args[0]} interval = $a_interval sec  Msg_id = $a_msg "
+  line2="  Is_audio = $a_audio Is_chkcard = $a_chk stream_id = $a_stream nBitRate = $a_bitrate"
+  grep -qxF -- "$line1" "$W/stderr" && grep -qxF -- "$line2" "$W/stderr" \
+    || fail "start banner missing on standard error: '$line1' / '$line2'"
+fi
+
+subst() { local v=$1; v=${v//@PROG@/$prog}; v=${v//@AVI@/$out_path}; printf '%s' "$v"; }
+
+log_want=()
+for i in "${!d_key[@]}"; do
+  k=${d_key[$i]} v=$(subst "${d_val[$i]}")
+  case $k in
+    out) grep -qxF -- "$v" "$W/stdout" || fail "standard output lacks the line '$v'";;
+    err) grep -qxF -- "$v" "$W/stderr" || fail "standard error lacks the line '$v'";;
+    noerr) grep -qF -- "$v" "$W/stderr" && fail "standard error holds '$v'";;
+    errmatch) grep -qE -- "$v" "$W/stderr" || fail "standard error has no line matching /$v/";;
+    errcount)
+      read -r cnt text <<<"$v"
+      got=$(grep -cxF -- "$text" "$W/stderr")
+      [ "$got" = "$cnt" ] || fail "standard error holds '$text' $got times, expected $cnt";;
+    log) log_want+=("$v");;
+  esac
+done
+
+# Log lines: "[Corvantis] YYYY-MM-DD hh:mm:ss  Cv_avi_save:<n> in : <message>",
+# in the log file and on standard output, and no other lines in the log.
+log_lines=()
+[ -f /mnt/nand/cvlog.txt ] && mapfile -t log_lines </mnt/nand/cvlog.txt
+if [ ${#log_lines[@]} -ne ${#log_want[@]} ]; then
+  fail "log holds ${#log_lines[@]} lines, expected ${#log_want[@]}"
+fi
+for j in "${!log_want[@]}"; do
+  read -r n msg <<<"${log_want[$j]}"
+  msg=${log_want[$j]#"$n "}
+  got=${log_lines[$j]-}
+  time_re='^\[Corvantis\] [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  '
+  if [ "$n" = '*' ]; then
+    [[ $got =~ ${time_re}Cv_avi_save:[0-9]+\ in\ :\ (.*)$ ]] && [[ ${BASH_REMATCH[1]} =~ $msg ]] \
+      || fail "log line $j is '$got', expected a Cv_avi_save line matching /$msg/"
+  else
+    [[ $got =~ $time_re ]] && [ "${got:31}" = "  Cv_avi_save:$n in : $msg" ] \
+      || fail "log line $j is '$got', expected line $n '$msg'"
+  fi
+  [ -n "$got" ] && { grep -qxF -- "$got" "$W/stdout" || fail "log line $j not echoed on standard output"; }
+done
+
+# The AVI file.
+file_kind=$(first file finished)
+video_frames=0 audio_chunks=0 key_frames=0
+summary=
+case $file_kind in
+  none) [ -e "$avi_path" ] && fail "an AVI file was created at $avi_path";;
+  finished | discarded)
+    opt=; [ "$file_kind" = discarded ] && opt=--unfinished
+    if summary=$("${check_cmd[@]}" $opt "$avi_view" 2>&1); then
+      note "avi_check: $summary"
+      for kv in $summary; do
+        case $kv in
+          video_frames=*) video_frames=${kv#*=};; audio_chunks=*) audio_chunks=${kv#*=};;
+          key_frames=*) key_frames=${kv#*=};; rate=*) v_rate=${kv#*=};; codec=*) v_codec=${kv#*=};;
+          audio_tracks=*) v_tracks=${kv#*=};;
+        esac
+      done
+    else
+      fail "avi_check $opt: $summary"
+    fi;;
+  skip) ;;
+  *) die "unknown file kind $file_kind";;
+esac
+
+if [ -n "$summary" ] && [ ${#args[@]} -eq 10 ]; then
+  want_rate=$(awk -v f="$fps" 'BEGIN{ if (f < 0.001) print 0; else printf "%d", f*1000000+0.5 }')
+  [ "${v_rate:-}" = "$want_rate" ] || fail "video rate ${v_rate:-?}/1000000, expected $want_rate"
+  case $a_stream in 0 | 1) want_codec=FMP4;; 2) want_codec=MJPG;; *) want_codec=h264;; esac
+  [ "${v_codec:-}" = "$want_codec" ] || fail "FourCC ${v_codec:-?}, expected $want_codec"
+  [ "${v_tracks:-}" = "$([ "$a_audio" = 0 ] && echo 0 || echo 1)" ] || fail "${v_tracks:-?} audio tracks for Is_audio $a_audio"
+  if [ "$a_key" != 0 ] && [ "$key_frames" != "$video_frames" ]; then
+    fail "key_interval $a_key: $video_frames frames recorded, only $key_frames of them key frames"
+  fi
+  if [ "$a_audio" = 0 ] && [ "$audio_chunks" != 0 ]; then fail "audio chunks without audio"; fi
+fi
+
+frames_want=$(first frames "")
+case $frames_want in
+  "") ;;
+  budget) [ "$video_frames" = "$budget" ] || fail "$video_frames video frames, expected the budget $budget";;
+  less) { [ "$video_frames" -gt 0 ] && [ "$video_frames" -lt "$budget" ]; } \
+          || fail "$video_frames video frames, expected some but fewer than the budget $budget";;
+  *) [ "$video_frames" = "$frames_want" ] || fail "$video_frames video frames, expected $frames_want";;
+esac
+if has audio; then
+  [ "$audio_chunks" -gt 0 ] || fail "no audio chunks recorded"
+fi
+
+# ffprobe's view and a full decode of every finished file with frames.
+if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]; then
+  probe=$(ffprobe -v error -count_packets -show_entries \
+    stream=codec_type,codec_name,codec_tag,r_frame_rate,nb_frames,nb_read_packets,sample_rate,channels \
+    -of compact=p=0 "$avi_path" 2>&1) || fail "ffprobe: $probe"
+  note "ffprobe: $(echo "$probe" | tr '\n' ' ')"
+  vline=$(echo "$probe" | grep 'codec_type=video')
+  [[ $vline == *"nb_frames=$video_frames|"* && $vline == *"nb_read_packets=$video_frames"* ]] \
+    || fail "ffprobe counts differ from $video_frames frames: $vline"
+  want_r=$(awk -v r="$v_rate" 'function g(a,b){return b?g(b,a%b):a} BEGIN{d=g(r,1000000); printf "%d/%d", r/d, 1000000/d}')
+  [[ $vline == *"r_frame_rate=$want_r|"* ]] || fail "ffprobe frame rate, expected $want_r: $vline"
+  read -r want_v want_a <<<"$(first codec "")"
+  [ -n "${want_v:-}" ] && { [[ $vline == codec_name=$want_v\|* ]] || fail "video codec, expected $want_v: $vline"; }
+  if [ -n "${want_a:-}" ]; then
+    aline=$(echo "$probe" | grep 'codec_type=audio')
+    [[ $aline == codec_name=$want_a\|* || ($want_a == tag* && $aline == *"codec_tag=0x${want_a#tag}"*) ]] \
+      || fail "audio stream, expected $want_a: $aline"
+    [[ $aline == *"sample_rate=8000|channels=1"* ]] || fail "audio stream not 8000 Hz mono: $aline"
+  fi
+  decode=$(first decode all)
+  if [ "$decode" != no ]; then
+    map=(); [ "$decode" = video ] && map=(-map 0:v)
+    ffmpeg -nostdin -v error -i "$avi_path" "${map[@]}" -f null - >"$W/decode.txt" 2>&1 || fail "ffmpeg could not decode the file"
+    # The 10-byte MPEG-4 prefix in front of an H.264 first frame is not a NAL unit.
+    if grep -v 'Invalid NAL unit' "$W/decode.txt" | grep -q .; then
+      fail "ffmpeg decode errors: $(head -c 600 "$W/decode.txt")"
+    fi
+  fi
+  # The first video frame of an MPEG-4 or H.264 stream carries the visual
+  # object sequence prefix and the stream's header; MJPEG starts with SOI.
+  pos=2048 first_bytes=
+  for _ in $(seq 16); do
+    head8=$(od -An -tx1 -j $pos -N 8 "$avi_path" | tr -d ' \n')
+    tag=$(printf '%s' "${head8:0:8}" | xxd -r -p)
+    size=$((16#${head8:14:2}${head8:12:2}${head8:10:2}${head8:8:2}))
+    if [ "$tag" = 00db ]; then first_bytes=$(od -An -tx1 -j $((pos + 8)) -N 12 "$avi_path" | tr -d ' \n'); break; fi
+    pos=$((pos + 8 + size + (size & 1)))
+  done
+  case $(first firstframe auto) in
+    auto)
+      case $a_stream in
+        2) [[ $first_bytes == ffd8* ]] || fail "first MJPEG frame starts $first_bytes, expected ffd8";;
+        *) [[ $first_bytes == 000001b00100000001b50900* ]] \
+             || fail "first frame starts $first_bytes, expected the prefix 000001b00100000001b509 and a header";;
+      esac;;
+    any) ;;
+  esac
+fi
+
+# The length file.
+if [ ${#args[@]} -eq 10 ]; then
+  lpath=$(length_path "$out_path")
+  lwant=$(first length auto)
+  if [ "$lwant" = auto ]; then
+    lwant=$(awk -v n="$video_frames" -v f="$fps" 'BEGIN{ if (f <= 0) print 0; else printf "%d", n/f+0.5 }')
+    [ "$lwant" -gt 0 ] || lwant=none
+  fi
+  if [ "$lwant" = none ]; then
+    [ -e "$lpath" ] && fail "a length file $lpath was written: $(cat "$lpath")"
+  elif [ "$lwant" != skip ]; then
+    if [ ! -f "$lpath" ]; then fail "no length file $lpath (expected $lwant)"
+    elif [ "$(cat "$lpath")" != "$lwant" ] || [ "$(stat -c %s "$lpath")" != $((${#lwant} + 1)) ]; then
+      fail "length file $lpath holds '$(cat "$lpath")', expected '$lwant' and a line feed"
+    fi
+  fi
+fi
+
+# The simulator's request log: "<us> cmd=<c> sender=<s> sel=<sel> serial=<n> bytes=<b>".
+requests() { [ -f "$W/sim.log" ] && grep -c . "$W/sim.log" || echo 0; }
+if has norequests; then
+  [ "$(requests)" = 0 ] || fail "the recorder sent $(requests) requests to the media server"
+fi
+# Every frame handed out is released exactly once (commands 6 lock, 7 release).
+if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norelease \
+   && [ "${a_key:-0}" = 0 ]; then
+  case $a_stream in 0 | 3) vsel=1;; 1 | 4) vsel=2;; *) vsel=0;; esac
+  rel=$(awk -v vs="$vsel" '
+    { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+    f["cmd"] == 6 { locked[f["sel"] " " f["serial"]] = 1 }
+    f["cmd"] == 7 { key = f["sel"] " " f["serial"]; n[key]++; if (f["sel"] == vs) v++; else if (f["sel"] == 3) a++
+                    if (!(key in locked)) bad = bad " unlocked:" key }
+    END { for (k in n) if (n[k] != 1) bad = bad " twice:" k; printf "%d %d%s", v, a, bad }' "$W/sim.log")
+  read -r rel_v rel_a rel_bad <<<"$rel"
+  [ -z "$rel_bad" ] || fail "release faults:${rel_bad:0:300}"
+  [ "$rel_v" = "$video_frames" ] || fail "$rel_v video frames released, $video_frames recorded"
+  [ "$rel_a" = "$audio_chunks" ] || fail "$rel_a audio frames released, $audio_chunks recorded"
+fi
+
+# Extra checks named by the case.
+check_quick_exit() {  # the run ended within the given seconds of the event
+  local limit
+  limit=$(awk -v s="$slow" -v t="$1" 'BEGIN{print s*t}')
+  awk -v a="$t_event" -v b="$t_end" -v l="$limit" 'BEGIN{exit !(b-a <= l)}' \
+    || fail "the run ended $(elapsed "$t_event" "$t_end")s after the event, expected within ${limit}s"
+}
+check_slow_exit() {  # the run went on for at least the given seconds after the event
+  awk -v a="$t_event" -v b="$t_end" -v l="$1" 'BEGIN{exit !(b-a >= l)}' \
+    || fail "the run ended $(elapsed "$t_event" "$t_end")s after the event, expected at least $1s"
+}
+check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on the card, else only at the end
+  local syncs advs lsyncs expect
+  syncs=$(grep -c "fdatasync([0-9]*<$avi_path>)" "$W/strace.txt")
+  advs=$(grep -cE "fadvise64\([0-9]*<$avi_path>, 0, 0, POSIX_FADV_DONTNEED\)" "$W/strace.txt")
+  lsyncs=$(grep -c "fdatasync([0-9]*<$(length_path "$out_path")>)" "$W/strace.txt")
+  [ "$syncs" = "$advs" ] || fail "$syncs fdatasync but $advs fadvise(DONTNEED) calls on the AVI file"
+  [ "$lsyncs" = 1 ] || fail "the length file was synced $lsyncs times"
+  case $1 in
+    cadence)
+      # Flushes fall due when the file has grown by more than 2 MiB since the
+      # last one, tested at the top of each pass: bounds from the chunk
+      # positions (a pass ends after a video chunk, at the latest).
+      read -r lo hi <<<"$(chunk_ends | awk '
+        { all[NR] = $1; video[NR] = $2 }
+        END { last = 0; for (i = 1; i <= NR; i++) if (all[i] - last > 2097152) { hi++; last = all[i] }
+              last = 0; for (i = 1; i <= NR; i++) if (video[i] && all[i] - last > 2097152) { lo++; last = all[i] }
+              printf "%d %d", lo, hi }')"
+      expect="$((lo + 1))..$((hi + 1))"
+      { [ "$syncs" -ge $((lo + 1)) ] && [ "$syncs" -le $((hi + 1)) ] && [ "$lo" -ge 2 ]; } \
+        || fail "$syncs fdatasync calls on the AVI file, expected $expect (the 2 MiB cadence and the end)";;
+    end) expect=1; [ "$syncs" = 1 ] || fail "$syncs fdatasync calls on the AVI file, expected 1 (the end)";;
+    every-pass) expect=">= $video_frames"; [ "$syncs" -ge "$video_frames" ] || fail "$syncs fdatasync calls, expected one per pass (>= $video_frames)";;
+  esac
+  note "fdatasync on the AVI file: $syncs (expected $expect)"
+}
+chunk_ends() {  # "<end offset> <1 if video>" per media chunk, from the idx1 chunk
+  od -An -v -tu4 -w16 -j $(( $(idx1_start) + 8 )) "$avi_path" \
+    | awk 'NF == 4 { end = $3 + 8 + $4 + ($4 % 2); print end, ($1 == 1650733104) }'
+}
+idx1_start() { od -An -tu4 -j 2040 -N 4 "$avi_path" | awk '{print $1 + 2044}'; }
+check_symlink_kept() {  # a link planted at the length file's name was not followed
+  [ "$(cat /tmp/victim)" = untouched ] || fail "the planted link was followed: /tmp/victim holds '$(cat /tmp/victim)'"
+}
+check_resync() {  # the reader jumped over the refused serials of the video stream
+  local sel=$1 from=$2 to=$3
+  awk -v s="$sel" -v a="$from" -v b="$to" '
+    { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+    f["cmd"] == 6 && f["sel"] == s && f["serial"] >= a && f["serial"] <= b { hit++ }
+    f["cmd"] == 6 && f["sel"] == s && f["serial"] > b { after++ }
+    END { exit !(hit >= 1 && after >= 1) }' "$W/sim.log" \
+    || fail "no lock of serials $from..$to followed by locks beyond them in the request log"
+}
+for i in "${!d_key[@]}"; do
+  if [ "${d_key[$i]}" = check ]; then
+    read -ra c <<<"${d_val[$i]}"
+    "check_${c[0]//-/_}" "${c[@]:1}"
+  fi
+done
+
+if [ $failures -gt 0 ]; then show; echo "[$case_name] $failures failure(s)"; exit 1; fi
+note "passed"
