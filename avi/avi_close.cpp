@@ -1,0 +1,45 @@
+// The two ends of an output file: finishing it, or abandoning it.
+//
+// Finishing appends the index as the idx1 chunk, writes the final header
+// image with the real sizes and totals, and cuts the file to its length, which
+// drops the rest of a longer file that had the same name and any part of a
+// failed chunk. Without the index the file is still a valid AVI, marked as
+// having none. Abandoning writes nothing: the file keeps its last format
+// image and plays as far as its chunks go.
+#include <cstdlib>
+#include <unistd.h>
+
+#include "avi_internal.h"
+
+int AVI_close_output_file(avi_file *avi) {
+    uint32_t movi_end = avi->write_pos;
+
+    // The index entries are stored in file order already; they go out as they
+    // are. A failed idx1 leaves write_pos and the file position at movi_end.
+    bool has_index = avi_put_chunk(avi, "idx1", avi->index,
+                                   16 * static_cast<uint32_t>(avi->index_count)) == 0;
+    if (!has_index) avi_last_error = avi_err_write_index;
+
+    avi_final_sizes sizes{avi->write_pos - 8, movi_end, has_index};
+    unsigned char buf[AVI_HEADER_SIZE];
+    avi_build_header(avi, buf, &sizes);
+
+    int result = has_index ? 0 : -1;
+    if (lseek(avi->fd, 0, SEEK_SET) < 0 ||
+        avi_write_fully(avi->fd, buf, sizeof buf) != AVI_HEADER_SIZE ||
+        ftruncate(avi->fd, avi->write_pos) != 0) {
+        avi_last_error = avi_err_close;
+        result = -1;
+    }
+
+    close(avi->fd);
+    free(avi->index);
+    free(avi);
+    return result;
+}
+
+void AVI_discard_output_file(avi_file *avi) {
+    close(avi->fd);
+    free(avi->index);
+    free(avi);
+}

@@ -1,0 +1,96 @@
+// Creating the output file and fixing its stream formats.
+//
+// The file starts with a header area of AVI_HEADER_SIZE zero bytes, so that
+// media chunks can follow at once; every format operation writes a complete
+// header image over that area, so a file whose writer never reaches the
+// close still begins with a usable header.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "avi_internal.h"
+
+int avi_last_error = avi_ok;
+
+// The one place where the writer calls write(). The system may write less
+// than asked (a signal, a nearly full file system); the rest is written by
+// the next call. A failed write ends the loop at once: the caller treats any
+// result other than count as a failure, and what was written stays behind
+// write_pos, where the next chunk overwrites it.
+ssize_t avi_write_fully(int fd, const void *buf, size_t count) {
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, p + done, count - done);
+        if (n < 0) return n;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(count);
+}
+
+// The file is opened without O_TRUNC: an existing file is overwritten from
+// its start and cut to its real length only by the close.
+avi_file *AVI_create_output_file(const char *path) {
+    avi_file *avi = static_cast<avi_file *>(calloc(1, sizeof(avi_file)));
+    if (!avi) {
+        avi_last_error = avi_err_no_memory;
+        return nullptr;
+    }
+
+    mode_t mask = umask(0);
+    umask(mask);
+    avi->fd = open(path, O_RDWR | O_CREAT, 0644 & ~mask);
+    if (avi->fd < 0) {
+        avi_last_error = avi_err_open;
+        free(avi);
+        return nullptr;
+    }
+
+    static const unsigned char zeros[AVI_HEADER_SIZE] = {};
+    if (avi_write_fully(avi->fd, zeros, sizeof zeros) != AVI_HEADER_SIZE) {
+        close(avi->fd);
+        avi_last_error = avi_err_write;
+        free(avi);
+        return nullptr;
+    }
+
+    avi->write_pos = AVI_HEADER_SIZE;
+    avi->audio_track_count = 0;
+    avi->current_audio = 0;
+    return avi;
+}
+
+// "RGB..." means uncompressed frames, which AVI marks with a zero FourCC;
+// any other text is copied as it stands ("h264" stays lower case). A text
+// shorter than four characters is padded with zeros instead of being read
+// past its end.
+int AVI_set_video_stream(avi_file *avi, int width, int height, double fps, const char *codec) {
+    avi->width = width;
+    avi->height = height;
+    avi->fps = fps;
+    memset(avi->codec, 0, sizeof avi->codec);
+    if (strncmp(codec, "RGB", 3) != 0) {
+        for (int i = 0; i < 4 && codec[i] != '\0'; i++) avi->codec[i] = codec[i];
+    }
+    return avi_rewrite_header(avi);
+}
+
+// Each call adds a track, and later audio chunks go to the track set last.
+int AVI_set_audio_stream(avi_file *avi, int channels, int rate, int bits, int format, int kbps) {
+    avi->current_audio = avi->audio_track_count;
+    avi->audio_track_count++;
+    if (avi->audio_track_count > AVI_AUDIO_TRACK_LIMIT) {
+        fprintf(stderr, "error - only %d audio tracks supported\n", AVI_AUDIO_TRACK_LIMIT);
+        exit(1);
+    }
+    avi_audio_track &t = avi->audio[avi->current_audio];
+    t.format = format;
+    t.channels = channels;
+    t.rate = rate;
+    t.bits = bits;
+    t.kbps = kbps;
+    return avi_rewrite_header(avi);
+}
