@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# End-to-end measurement of the recorder: 60 s at 30 fps, 20 KB video frames
+# (media_sim --video-bytes 20480) and G.711 audio, written to a tmpfs card.
+# Reports
+#   - frames lost to re-synchronisation, from the simulator's request log
+#     (serials of the stream that were skipped between the first and the last
+#     frame locked; goal 0),
+#   - the recorder's CPU time and peak memory (/usr/bin/time -v),
+#   - system calls per recorded frame (strace -c -f, in a second run).
+# Both runs take place in private user, mount and IPC namespaces, like the
+# end-to-end tests.
+#
+#   bench/e2e/run.sh [BUILD_DIR] [SECONDS]      (default build/host, 60)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$repo/build/host}" && pwd)
+seconds=${2:-60}
+rec=$build/recorder/cv_avi_save
+sim=$build/tools/media_sim/media_sim
+check=$build/tools/avi_check/avi_check
+for f in "$rec" "$sim" "$check"; do [ -x "$f" ] || { echo "bench: $f missing; build the preset first"; exit 1; }; done
+work=$build/bench-e2e
+rm -rf "$work" && mkdir -p "$work"
+
+cat >"$work/run.sh" <<'EOF'
+set -u
+work=$1 rec=$2 sim=$3 seconds=$4 mode=$5
+mount -t tmpfs -o size=64m b-mnt /mnt && mkdir -p /mnt/mmc /mnt/nand
+mount -t tmpfs -o size=512m b-mmc /mnt/mmc && mkdir /mnt/mmc/rec
+mount -t tmpfs -o size=64m b-tmp /tmp
+"$sim" --frame-mem "$work/frame.mem" --log "$work/sim-$mode.log" --ready-file "$work/sim.ready" \
+  --video-bytes 20480 --stream1 h264 --audio ulaw >"$work/sim-$mode.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$work/sim.ready" ] && break; sleep 0.05; done
+sleep 1.2
+args=(/mnt/mmc/rec/clip.avi "$seconds" 2 30 1 1 3 64000 0 1024)
+export CMEM_DEVICE=$work/frame.mem
+case $mode in
+  time) /usr/bin/time -v -o "$work/time.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
+  strace) strace -c -f -o "$work/strace.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
+esac
+status=$?
+kill -INT $sim_pid; wait $sim_pid
+rm -f "$work/sim.ready"
+cp /mnt/mmc/rec/clip.avi "$work/clip-$mode.avi"
+exit $status
+EOF
+
+# lost SIM_LOG SEL: serials skipped between the first and the last frame
+# locked on the selector, and the frames handed out (released).
+lost() {
+  awk -v s="$2" '
+    { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+    f["sel"] != s { next }
+    f["cmd"] == 6 { if (min == "" || f["serial"] < min) min = f["serial"]; if (f["serial"] > max) max = f["serial"] }
+    f["cmd"] == 7 { rel[f["serial"]] = 1 }
+    END { n = 0; for (k in rel) n++; printf "%d %d %d", max - min + 1 - n, n, max - min + 1 }' "$1"
+}
+
+for mode in time strace; do
+  echo "bench: ${seconds}s recording ($mode)"
+  unshare --user --map-root-user --mount --ipc -- bash "$work/run.sh" "$work" "$rec" "$sim" "$seconds" "$mode" \
+    || echo "bench: recorder status $? ($mode)"
+done
+
+summary=$("$check" "$work/clip-time.avi")
+frames=$(sed -n 's/.*video_frames=\([0-9]*\).*/\1/p' <<<"$summary")
+read -r vlost vrel vspan <<<"$(lost "$work/sim-time.log" 1)"
+read -r alost arel aspan <<<"$(lost "$work/sim-time.log" 3)"
+user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
+sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
+rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+wall=$(sed -n 's/.*Elapsed (wall clock) time.*: //p' "$work/time.txt")
+calls=$(awk '/^[ ]*[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { n += $4 } END { print n }' "$work/strace.txt")
+sframes=$(sed -n 's/.*video_frames=\([0-9]*\).*/\1/p' <<<"$("$check" "$work/clip-strace.avi")")
+read -r svlost _ _ <<<"$(lost "$work/sim-strace.log" 1)"
+
+cat <<EOF
+
+==== recorder benchmark: ${seconds}s, 30 fps, 20480-byte H.264 frames + G.711, tmpfs card
+file:                 $summary
+video frames lost to re-synchronisation: $vlost (of $vspan serials; $vrel handed out)
+audio frames skipped:  $alost (of $aspan serials; $arel handed out)
+CPU time:             user ${user}s + system ${sys}s over ${wall} wall
+peak memory (RSS):    ${rss} kB
+system calls:         $calls in total for $sframes frames = $(awk -v c="$calls" -v f="$sframes" 'BEGIN{printf "%.2f", c/f}') per frame (strace -c -f; $svlost frames lost in that run)
+top system calls (strace -c):
+$(sed -n '3,12p' "$work/strace.txt")
+EOF
