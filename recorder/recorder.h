@@ -1,0 +1,148 @@
+// The recorder's pieces: run state, the rules of the command line and the
+// length file, the stream reader, the storage and memory guards, the
+// diagnostic log and the signal handlers.
+//
+// One process records one clip. Everything here is process-wide state and
+// free functions over it, read and written by the one recording run in
+// Cv_avi_save.cc (and by the unit tests, which set the state themselves).
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+struct avi_file;
+
+// Source name and fixed line numbers of the run's diagnostic log lines.
+constexpr const char *LOG_SOURCE = "Cv_avi_save";
+enum : int {
+    LOG_LINE_INIT_INTERFACE = 115,
+    LOG_LINE_MAP_FRAME_MEMORY = 122,
+    LOG_LINE_USAGE = 676,
+    LOG_LINE_STREAM_ID = 722,
+    LOG_LINE_STORAGE_ROOT_LONG = 742,
+    LOG_LINE_SPACE_BEFORE_START = 751,
+    LOG_LINE_VIDEO_INFO = 762,
+    LOG_LINE_OPEN_FILE = 776,
+    LOG_LINE_SERVER_LOST = 868,
+    LOG_LINE_NAS_PULL_OUT = 875,
+};
+
+constexpr const char *LOG_PATH = "/mnt/nand/cvlog.txt";
+constexpr const char *MEMINFO_PATH = "/proc/meminfo";
+constexpr const char *CARD_ROOT = "/mnt/mmc";
+constexpr const char *LENGTH_DIR = "/tmp";
+
+// ---- run state ----------------------------------------------------------------
+
+extern volatile sig_atomic_t stop_requested;  // set by the SIGINT handler
+extern int storage_gone;    // the recording's file system vanished or is full to the last block
+extern int limit_reached;   // the file met file_limit
+extern int card_error;      // the storage check inside the loop failed
+extern int server_lost;     // the media server stopped answering; the run ends with status 1
+extern int video_frame_count;
+extern int audio_frame_count;
+
+constexpr int STORAGE_ROOT_SIZE = 128;
+extern char storage_root[STORAGE_ROOT_SIZE];
+extern int64_t file_limit;  // bytes
+
+// ---- command line, formats and the length file ------------------------------
+
+// Base-10 conversion with strtol's rules and the target's 32-bit long:
+// white space and a sign accepted, stops at the first non-digit, 0 without
+// digits, saturates at the int range.
+int ArgToInt(const char *text);
+
+// frame_rate, or frame_rate / key_interval when only key frames are recorded.
+double ClipFps(int frame_rate, int key_interval);
+// fps x interval, truncated; 0 when negative (or not a number).
+uint32_t FrameBudget(double fps, int interval);
+// file_limit_mb shifted left by 20 in 32-bit arithmetic, then widened.
+int64_t FileLimitBytes(int file_limit_mb);
+// Length of the clip in whole seconds, rounded: count / fps + 0.5.
+int ClipSeconds(int video_frames, double fps);
+// One frame time in microseconds, for the loop's sleep when no frame is ready.
+unsigned FrameSleepUs(double fps);
+
+struct audio_format {
+    int bits;
+    int format;  // WAVE format tag
+};
+audio_format AudioFormatFor(int is_audio);
+
+struct video_format {
+    const char *fourcc;
+    int key_backoff;
+    int reader_stream;  // stream the reader reads after folding 3 and 4 onto 0 and 1
+};
+// stream_id 0 to 4.
+video_format VideoFormatFor(int stream_id);
+
+// Directory whose file system the space check measures. Writes at most
+// root_size bytes; returns -1 (root untouched) when the directory part does
+// not fit.
+int ChooseStorageRoot(const char *path, int is_chkcard, char *root, size_t root_size);
+
+constexpr int LENGTH_NAME_SIZE = 256;
+// "/tmp/<last path component>" with its last three characters made "txt".
+void LengthFileName(const char *path, char *name, size_t name_size);
+// Writes "<seconds>\n" into the length file; silent when it cannot be opened.
+void WriteLengthFile(const char *path, int seconds);
+
+// fdatasync, then drop the written pages from the page cache.
+void FlushFile(int fd);
+
+// ---- stream reader -------------------------------------------------------------
+
+constexpr int FIRST_FRAME_BUF_SIZE = 1 << 20;
+constexpr int MPEG4_VOS_PREFIX_SIZE = 10;
+extern const unsigned char mpeg4_vos_prefix[MPEG4_VOS_PREFIX_SIZE];
+
+// Longest wait for a key frame before the reader gives control back to the
+// loop; a stop request or a lost server ends the wait at once.
+constexpr int KEY_FRAME_WAIT_LIMIT_US = 3000000;
+constexpr int KEY_FRAME_POLL_US = 500;
+// Re-synchronisations that one pull may make before it gives up until the
+// next pass of the loop.
+constexpr int RESYNC_ROUND_LIMIT = 8;
+
+extern int reader_stream;  // 0, 1 (MPEG-4 / H.264) or 2 (MJPEG)
+extern int key_backoff;
+extern int start_serial;
+extern int next_video_serial;
+extern int held_video_serial;
+extern int first_frame_pending;
+extern int header_len;
+extern int next_audio_serial;
+extern int held_audio_serial;
+
+// Puts the reader back to the state of a process start.
+void ResetStreamReader(int stream, int backoff);
+
+int Init_Interface(int msg_id);
+int GetVideoInfo(int stream_id, struct av_frame_info *info);
+// 0 when a key frame was seen (start_serial set); -1 when the wait ended
+// without one: stop requested, server lost, or the wait's time limit.
+int WaitKeyFrame(void);
+int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release);
+int GetAudioFrame(unsigned char **data, int *size, int release);
+
+// ---- storage and memory guards -------------------------------------------------
+
+constexpr int64_t space_reserve_kb = 5120;
+constexpr int32_t FLUSH_STEP = 2097152;
+extern int32_t last_flush_pos;
+
+int64_t GetFreeSpaceKB(const char *path);
+int CheckCardFreeSapce(const avi_file *avi);
+int CheckFlushDue(const avi_file *avi);
+int CheckFreeMemory(void);
+
+// ---- diagnostic log and signals ------------------------------------------------
+
+int DiagLog(const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void InstallSignalHandlers(void);
+void OnInterrupt(int sig);
+void OnUser1(int sig);

@@ -1,0 +1,314 @@
+// The stream reader: turns the media server's frame store into the video
+// frames of one stream and the audio frames, one frame per call.
+//
+// A pull locks the next serial of its stream, hands the frame's bytes out
+// straight from the shared frame memory and then releases the frame it
+// handed out the call before: at most one video and one audio frame stay
+// locked between calls. When the wanted frame has left the server's store
+// the reader re-synchronises: video jumps to a fresh key frame, audio and
+// MJPEG to the newest frame. The first video frame of a run is assembled
+// in first_frame_buf behind the MPEG-4 prefix and the stream's sequence
+// header; it is the only frame that is ever copied.
+//
+// None of the waits may hold the run: a stop request or a lost server ends
+// them at once, the key-frame wait gives up after KEY_FRAME_WAIT_LIMIT_US,
+// and one pull re-synchronises at most RESYNC_ROUND_LIMIT times. The pull
+// then answers "no frame" and the loop comes back a frame time later.
+#include "recorder.h"
+
+#include <media_if.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+// Field codes of FetchAVData per stream: 0 and 1 the MPEG-4 / H.264
+// streams (selectors 1 and 2), 2 the MJPEG stream (selector 0).
+struct reader_codes {
+    int header;          // copy the sequence header; -1: none
+    int header_release;  // a no-op code, kept in the header's pairing
+    int lock;
+    int release;
+    int newest;
+};
+static constexpr reader_codes stream_codes[3] = {
+    {6, 7, 8, 10, 12},
+    {16, 17, 18, 20, 21},
+    {-1, -1, 1, 3, 11},
+};
+
+// GetVideoInfo by stream_id 0 to 4: the H.264 streams are described by a
+// frame query of the same server streams.
+static constexpr int info_codes[5] = {12, 21, 11, 15, 22};
+
+enum { AUDIO_LOCK = 4, AUDIO_RELEASE = 5, AUDIO_NEWEST = 13 };
+enum { READER_MJPEG = 2 };
+
+const unsigned char mpeg4_vos_prefix[MPEG4_VOS_PREFIX_SIZE] = {0x00, 0x00, 0x01, 0xB0, 0x01,
+                                                               0x00, 0x00, 0x01, 0xB5, 0x09};
+
+static unsigned char first_frame_buf[FIRST_FRAME_BUF_SIZE];
+static_assert(MPEG4_VOS_PREFIX_SIZE + MEDIA_VOL_BUF_SIZE < FIRST_FRAME_BUF_SIZE, "prefix and header fit");
+
+int reader_stream = 0;
+int key_backoff = 30;
+int start_serial = 0;
+int next_video_serial = -1;
+int held_video_serial = -1;
+int first_frame_pending = 1;
+int header_len = 0;
+int next_audio_serial = -1;
+int held_audio_serial = -1;
+
+void ResetStreamReader(int stream, int backoff)
+{
+    reader_stream = stream;
+    key_backoff = backoff;
+    start_serial = 0;
+    next_video_serial = -1;
+    held_video_serial = -1;
+    first_frame_pending = 1;
+    header_len = 0;
+    next_audio_serial = -1;
+    held_audio_serial = -1;
+}
+
+// Every exchange of the reader goes through here, so that a lost server is
+// noticed wherever it shows.
+static int32_t Fetch(int32_t code, int32_t serial, av_frame_info *info)
+{
+    int32_t result = FetchAVData(code, serial, info);
+    if (result == MEDIA_SERVER_LOST)
+        server_lost = 1;
+    return result;
+}
+
+static void Release(int32_t code, int32_t serial)
+{
+    av_frame_info unused;
+    Fetch(code, serial, &unused);
+}
+
+static int NextSerial(int serial)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(serial) + 1u);
+}
+
+static int64_t MonotonicUs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+int Init_Interface(int msg_id)
+{
+    if (KelvoDrvInit(msg_id) != 0) {
+        DiagLog(LOG_SOURCE, LOG_LINE_INIT_INTERFACE, "", "==============Init_Interface !!====00===========");
+        exit(1);
+    }
+    if (MapFrameMemory() != 0) {
+        KelvoDrvExit();
+        DiagLog(LOG_SOURCE, LOG_LINE_MAP_FRAME_MEMORY, "", "==============Init_Interface !!====11===========");
+        exit(1);
+    }
+    return 0;
+}
+
+int GetVideoInfo(int stream_id, av_frame_info *info)
+{
+    return Fetch(info_codes[stream_id], -1, info) == 0 ? 0 : -1;
+}
+
+int WaitKeyFrame(void)
+{
+    const int code = stream_codes[reader_stream].newest;
+    av_frame_info newest = {};
+    int32_t result = Fetch(code, -1, &newest);
+    if (reader_stream != READER_MJPEG) {
+        const int64_t started = MonotonicUs();
+        while (result != 0 || newest.frame_kind != 1) {
+            if (stop_requested || server_lost || MonotonicUs() - started >= KEY_FRAME_WAIT_LIMIT_US)
+                return -1;
+            usleep(KEY_FRAME_POLL_US);
+            newest = {};
+            result = Fetch(code, -1, &newest);
+        }
+    } else if (result != 0) {
+        return -1;
+    }
+    start_serial = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(key_backoff));
+    return 0;
+}
+
+// First pull of a run: choose the start serial and, for MPEG-4 and H.264,
+// put the prefix and the sequence header in front of the first frame.
+static int PositionVideo(const reader_codes &codes)
+{
+    if (reader_stream == READER_MJPEG) {
+        av_frame_info newest = {};
+        if (Fetch(codes.newest, -1, &newest) != 0)
+            return -1;
+        next_video_serial = newest.serial;
+        header_len = 0;
+        return 0;
+    }
+
+    memcpy(first_frame_buf, mpeg4_vos_prefix, MPEG4_VOS_PREFIX_SIZE);
+    av_frame_info header = {};
+    int32_t result = Fetch(codes.header, -1, &header);
+    if (result != 0 && result != MEDIA_FRAME_OUT_OF_RANGE) {
+        printf("%s: error: Error on Get Vol data\n", LOG_SOURCE);
+        Release(codes.header_release, -1);
+        return -1;
+    }
+    // A header that does not fit its buffer, or lies outside the frame
+    // memory, was never copied: the first frame then goes out behind the
+    // prefix alone.
+    header_len = MPEG4_VOS_PREFIX_SIZE;
+    if (result == 0 && header.size > 0 && header.size <= MEDIA_VOL_BUF_SIZE) {
+        memcpy(first_frame_buf + MPEG4_VOS_PREFIX_SIZE, header.data, static_cast<size_t>(header.size));
+        header_len += header.size;
+    }
+    int waited = WaitKeyFrame();
+    if (waited == 0)
+        next_video_serial = start_serial;
+    Release(codes.header_release, -1);
+    return waited;
+}
+
+// The wanted frame is gone (or refused): continue at a fresh key frame.
+// -1 when there is none to continue at in this call.
+static int ResyncVideo(const reader_codes &codes, int32_t lock_result)
+{
+    if (reader_stream == READER_MJPEG) {
+        if (lock_result == MEDIA_FRAME_OUT_OF_RANGE) {
+            next_video_serial = NextSerial(next_video_serial);  // every MJPEG frame stands alone
+            return 0;
+        }
+        av_frame_info newest = {};
+        if (Fetch(codes.newest, -1, &newest) != 0)
+            return -1;
+        if (static_cast<uint32_t>(newest.serial) < static_cast<uint32_t>(next_video_serial)) {
+            next_video_serial = NextSerial(newest.serial);
+            return -1;
+        }
+        next_video_serial = newest.serial;
+        return 0;
+    }
+
+    const int refused = next_video_serial;
+    if (WaitKeyFrame() != 0)
+        return -1;
+    av_frame_info newest = {};
+    if (Fetch(codes.newest, -1, &newest) != 0)
+        return -1;
+    next_video_serial = newest.serial;
+    if (held_video_serial != -1) {
+        Release(codes.release, held_video_serial);
+        held_video_serial = -1;
+    }
+    // A refused key frame that is still the newest: try again next pass.
+    if (lock_result == MEDIA_FRAME_OUT_OF_RANGE && next_video_serial == refused)
+        return -1;
+    return 0;
+}
+
+int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
+{
+    const reader_codes &codes = stream_codes[reader_stream];
+    if (release) {
+        if (held_video_serial != -1)
+            Release(codes.release, held_video_serial);
+        first_frame_pending = 1;
+        held_video_serial = -1;
+        next_video_serial = -1;
+        header_len = 0;
+        return 0;
+    }
+
+    if (next_video_serial == -1 && PositionVideo(codes) != 0)
+        return -1;
+
+    av_frame_info frame = {};
+    for (int round = 0;; ++round) {
+        int32_t result = Fetch(codes.lock, next_video_serial, &frame);
+        if (result == 0)
+            break;
+        if (result == -1 || server_lost || stop_requested || round == RESYNC_ROUND_LIMIT)
+            return -1;
+        if (ResyncVideo(codes, result) != 0)
+            return -1;
+    }
+
+    if (first_frame_pending) {
+        if (frame.size >= 0 && frame.size <= FIRST_FRAME_BUF_SIZE - header_len) {
+            memcpy(first_frame_buf + header_len, frame.data, static_cast<size_t>(frame.size));
+            *data = first_frame_buf;
+            *size = frame.size + header_len;
+        } else {
+            // Too large for the first-frame buffer: the frame goes out alone.
+            *data = frame.data;
+            *size = frame.size;
+        }
+        first_frame_pending = 0;
+        header_len = 0;
+    } else {
+        *data = frame.data;
+        *size = frame.size;
+    }
+    *key_frame = frame.frame_kind == 1 ? 1 : 0;
+
+    if (held_video_serial != -1)
+        Release(codes.release, held_video_serial);
+    held_video_serial = next_video_serial;
+    next_video_serial = NextSerial(next_video_serial);
+    return 0;
+}
+
+int GetAudioFrame(unsigned char **data, int *size, int release)
+{
+    if (release) {
+        if (held_audio_serial != -1)
+            Release(AUDIO_RELEASE, held_audio_serial);
+        held_audio_serial = -1;
+        next_audio_serial = -1;
+        return 0;
+    }
+
+    av_frame_info frame = {};
+    for (int round = 0;; ++round) {
+        if (next_audio_serial == -1) {
+            av_frame_info newest = {};
+            if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
+                return -1;
+            fprintf(stderr, "Audio_Serial_Start = %d \n", newest.serial);
+            next_audio_serial = newest.serial;
+        }
+        int32_t result = Fetch(AUDIO_LOCK, next_audio_serial, &frame);
+        if (result == 0)
+            break;
+        if (server_lost || stop_requested || round == RESYNC_ROUND_LIMIT)
+            return -1;
+        if (result == MEDIA_FRAME_OUT_OF_RANGE) {
+            next_audio_serial = NextSerial(next_audio_serial);  // skip the refused frame
+            continue;
+        }
+        av_frame_info newest = {};
+        if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
+            return -1;
+        if (static_cast<uint32_t>(next_audio_serial) > static_cast<uint32_t>(newest.serial))
+            return -1;  // not there yet
+        next_audio_serial = newest.serial;  // the frames in between are skipped
+    }
+
+    *data = frame.data;
+    *size = frame.size;
+    if (held_audio_serial != -1)
+        Release(AUDIO_RELEASE, held_audio_serial);
+    held_audio_serial = next_audio_serial;
+    next_audio_serial = NextSerial(next_audio_serial);
+    return 0;
+}

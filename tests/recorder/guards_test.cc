@@ -1,0 +1,240 @@
+// Storage and memory guards against real small file systems and a bound
+// /proc/meminfo.
+#include "mounts.h"
+#include "recorder.h"
+
+#include <avi.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+// /mnt is private to the test: the storage under test is mounted below it.
+class Guards : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_NAMESPACE();
+        ASSERT_TRUE(MountTmpfs("/mnt", 256)) << strerror(errno);
+        mkdir("/mnt/card", 0755);
+        storage_gone = 0;
+        limit_reached = 0;
+        audio_frame_count = 0;
+        video_frame_count = 0;
+        file_limit = FileLimitBytes(1024);
+        snprintf(storage_root, sizeof storage_root, "/mnt/card");
+    }
+    void TearDown() override
+    {
+        if (InPrivateNamespace()) {
+            umount2("/mnt/card", MNT_DETACH);
+            umount2("/mnt", MNT_DETACH);
+        }
+    }
+    void MountCard(int size_kb)
+    {
+        ASSERT_TRUE(MountTmpfs("/mnt/card", size_kb)) << strerror(errno);
+    }
+    // Runs the check with standard error captured.
+    int Check(const avi_file *avi, std::string *printed)
+    {
+        testing::internal::CaptureStderr();
+        int result = CheckCardFreeSapce(avi);
+        *printed = testing::internal::GetCapturedStderr();
+        return result;
+    }
+};
+
+avi_file FileAt(uint32_t write_pos)
+{
+    avi_file avi = {};
+    avi.fd = -1;
+    avi.write_pos = write_pos;
+    return avi;
+}
+
+}  // namespace
+
+TEST_F(Guards, FreeSpaceOfASmallFileSystem)
+{
+    MountCard(6000);
+    EXPECT_EQ(GetFreeSpaceKB("/mnt/card"), 6000);
+    EXPECT_EQ(GetFreeSpaceKB("/mnt/card/no/such/dir"), 0);
+}
+
+TEST_F(Guards, SpaceReserveBeforeTheStart)
+{
+    struct {
+        int size_kb, chunks;
+        int result;
+        const char *printed;
+    } cases[] = {
+        {6000, 0, 0, ""},
+        {5120, 0, 0, ""},   // exactly the reserve
+        {5120, 63, -1,      // 64 entries: one kilobyte of index more
+         "Space = 5120 Kbyte is not enough \naudio_frame_count = 20\nvideo_frame_count = 43\n"},
+        {5124, 62, 0, ""},  // 63 entries round down to no kilobyte
+        {5000, 0, -1, "Space = 5000 Kbyte is not enough \naudio_frame_count = 0\nvideo_frame_count = 0\n"},
+    };
+    for (const auto &c : cases) {
+        MountCard(c.size_kb);
+        audio_frame_count = c.chunks > 20 ? 20 : 0;
+        video_frame_count = c.chunks - audio_frame_count;
+        std::string printed;
+        EXPECT_EQ(Check(nullptr, &printed), c.result) << c.size_kb << " kB, " << c.chunks << " chunks";
+        EXPECT_EQ(printed, c.printed) << c.size_kb << " kB, " << c.chunks << " chunks";
+        EXPECT_EQ(storage_gone, 0);
+        umount2("/mnt/card", MNT_DETACH);
+    }
+}
+
+TEST_F(Guards, VanishedOrFullStorageCountsAsGone)
+{
+    std::string printed;
+    snprintf(storage_root, sizeof storage_root, "/mnt/pulled-out");
+    EXPECT_EQ(Check(nullptr, &printed), -1);
+    EXPECT_EQ(storage_gone, 1);
+    EXPECT_EQ(printed, "");
+
+    // A file system with no free block at all.
+    storage_gone = 0;
+    snprintf(storage_root, sizeof storage_root, "/mnt/card");
+    MountCard(64);
+    FILE *filler = fopen("/mnt/card/filler", "w");
+    ASSERT_NE(filler, nullptr);
+    static char block[4096];
+    while (fwrite(block, 1, sizeof block, filler) == sizeof block && fflush(filler) == 0) {
+    }
+    fclose(filler);
+    ASSERT_EQ(GetFreeSpaceKB("/mnt/card"), 0);
+    EXPECT_EQ(Check(nullptr, &printed), -1);
+    EXPECT_EQ(storage_gone, 1);
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(Guards, FileLimitCountsTheIndexStillToCome)
+{
+    MountCard(6000);
+    struct {
+        int limit_mb;
+        uint32_t write_pos;
+        int chunks;
+        int result;
+        const char *printed;
+    } cases[] = {
+        {1024, 1073741000, 63, -1, "1GB limit meet !!!!\ncurfilesize = 1073741000 !!!!\nindexsize = 1 !!!!\n"},
+        {1024, 1073741000, 62, 0, ""},
+        {1024, 1073741824, 0, -1, "1GB limit meet !!!!\ncurfilesize = 1073741824 !!!!\nindexsize = 0 !!!!\n"},
+        {0, 2048, 0, -1, "1GB limit meet !!!!\ncurfilesize = 2048 !!!!\nindexsize = 0 !!!!\n"},
+        {1, 2048, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        limit_reached = 0;
+        file_limit = FileLimitBytes(c.limit_mb);
+        video_frame_count = c.chunks;
+        avi_file avi = FileAt(c.write_pos);
+        std::string printed;
+        EXPECT_EQ(Check(&avi, &printed), c.result) << c.limit_mb << " MiB at " << c.write_pos;
+        EXPECT_EQ(printed, c.printed) << c.limit_mb << " MiB at " << c.write_pos;
+        EXPECT_EQ(limit_reached, c.result == -1 ? 1 : 0);
+    }
+}
+
+TEST(FlushCadence, EveryTwoMebibytesWritten)
+{
+    last_flush_pos = 0;
+    EXPECT_EQ(CheckFlushDue(nullptr), -1);
+    struct {
+        uint32_t write_pos;
+        int due;
+    } steps[] = {
+        {2048, -1},
+        {2097152, -1},  // moved by exactly 2 MiB: not yet
+        {2097153, 0},
+        {4194305, -1},
+        {4194306, 0},
+        {4194306 + 2097153, 0},
+    };
+    for (const auto &step : steps) {
+        avi_file avi = FileAt(step.write_pos);
+        EXPECT_EQ(CheckFlushDue(&avi), step.due) << step.write_pos;
+    }
+    EXPECT_EQ(last_flush_pos, 4194306 + 2097153);
+}
+
+namespace {
+
+class FreeMemory : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_NAMESPACE();
+        ASSERT_TRUE(MountTmpfs("/mnt", 256)) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (InPrivateNamespace()) {
+            umount2(MEMINFO_PATH, MNT_DETACH);
+            umount2("/mnt", MNT_DETACH);
+        }
+    }
+    int CheckWith(const std::string &meminfo, std::string *out, std::string *err)
+    {
+        WriteText("/mnt/meminfo", meminfo);
+        umount2(MEMINFO_PATH, MNT_DETACH);
+        if (mount("/mnt/meminfo", MEMINFO_PATH, nullptr, MS_BIND, nullptr) != 0) {
+            ADD_FAILURE() << "bind /proc/meminfo: " << strerror(errno);
+            return -2;
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int result = CheckFreeMemory();
+        fflush(stdout);
+        *out = testing::internal::GetCapturedStdout();
+        *err = testing::internal::GetCapturedStderr();
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST_F(FreeMemory, MemFreeAgainstTwoMebibytes)
+{
+    const std::string head = "MemTotal:         507904 kB\n";
+    struct {
+        std::string meminfo;
+        int result;
+        const char *err;
+        const char *out;
+    } cases[] = {
+        {head + "MemFree:            2048 kB\nBuffers: 0 kB\n", 0, "", ""},
+        {head + "MemFree:            2047 kB\nBuffers: 0 kB\n", -1,
+         "AVI check free Memory = 2047 Kbyte is not enough !!!!!!!!!!!!!\n", ""},
+        {head + "MemFree:\r\n  300000 kB\n", 0, "", ""},
+        {head + "MemFree: lots\n", -1, "AVI check free Memory = 0 Kbyte is not enough !!!!!!!!!!!!!\n", ""},
+        // MemFree beyond the first 199 bytes is not looked at.
+        {std::string(199, ' ') + "MemFree: 9000 kB\n", -1, "", ""},
+        {"MemAvailable: 9000 kB\n", -1, "", ""},
+        {"", -1, "", "read device error !!"},
+    };
+    for (const auto &c : cases) {
+        std::string out, err;
+        EXPECT_EQ(CheckWith(c.meminfo, &out, &err), c.result) << c.meminfo;
+        EXPECT_EQ(err, c.err) << c.meminfo;
+        EXPECT_EQ(out, c.out) << c.meminfo;
+    }
+}
+
+TEST_F(FreeMemory, MissingMeminfo)
+{
+    // An empty /proc hides it.
+    ASSERT_TRUE(MountTmpfs("/proc", 16)) << strerror(errno);
+    testing::internal::CaptureStdout();
+    int result = CheckFreeMemory();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    umount2("/proc", MNT_DETACH);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, "CheckCpuSpeed open file fail \n");
+}

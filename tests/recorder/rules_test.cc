@@ -1,0 +1,216 @@
+// The command line, the clip's numbers, the formats, the storage root and
+// the length file.
+#include "mounts.h"
+#include "recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+
+TEST(ArgToInt, FollowsStrtolOnThe32BitTarget)
+{
+    struct {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"25", 25},          {"  -3", -3},       {"+7x", 7},          {"abc", 0},          {"", 0},
+        {"0x10", 0},         {"\t12", 12},       {"2147483647", INT_MAX}, {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ArgToInt(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(ClipNumbers, FpsBudgetAndLength)
+{
+    struct {
+        int frame_rate, key_interval, interval;
+        double fps;
+        uint32_t budget;
+    } cases[] = {
+        {25, 0, 10, 25.0, 250},
+        {30, 30, 60, 1.0, 60},    // key frames only: one per second
+        {30, -2, 10, -15.0, 0},   // negative product: no frame
+        {30, 0, 0, 30.0, 0},
+        {0, 0, 10, 0.0, 0},
+        {2000000000, 0, 2000000000, 2000000000.0, UINT32_MAX},
+    };
+    for (const auto &c : cases) {
+        double fps = ClipFps(c.frame_rate, c.key_interval);
+        EXPECT_DOUBLE_EQ(fps, c.fps) << c.frame_rate << "/" << c.key_interval;
+        EXPECT_EQ(FrameBudget(fps, c.interval), c.budget) << c.frame_rate << "/" << c.key_interval;
+    }
+
+    EXPECT_EQ(ClipSeconds(250, 25.0), 10);
+    EXPECT_EQ(ClipSeconds(60, 1.0), 60);
+    EXPECT_EQ(ClipSeconds(14, 30.0), 0);  // under half a second: no length file
+    EXPECT_EQ(ClipSeconds(15, 30.0), 1);
+    EXPECT_EQ(ClipSeconds(0, 0.0), 0);    // no frame at 0 fps is no clip, not a NaN
+}
+
+TEST(ClipNumbers, FileLimitShiftsIn32Bits)
+{
+    struct {
+        int mb;
+        int64_t bytes;
+    } cases[] = {
+        {0, 0}, {1, 1048576}, {1024, 1073741824}, {2047, 2146435072}, {2048, INT32_MIN}, {4096, 0}, {-1, -1048576},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FileLimitBytes(c.mb), c.bytes) << c.mb;
+}
+
+TEST(ClipNumbers, FrameSleepIsOneFrameTime)
+{
+    EXPECT_EQ(FrameSleepUs(25.0), 40000u);
+    EXPECT_EQ(FrameSleepUs(30.0), 33333u);
+    EXPECT_EQ(FrameSleepUs(0.001), 1000000000u);
+    EXPECT_EQ(FrameSleepUs(1e-6), UINT_MAX);  // beyond the unsigned range: the longest sleep
+}
+
+TEST(Formats, AudioTable)
+{
+    struct {
+        int is_audio, bits, format;
+    } cases[] = {{1, 8, 7}, {2, 8, 6}, {3, 16, 255}, {4, 8, 0}, {-1, 8, 0}, {0, 8, 0}};
+    for (const auto &c : cases) {
+        audio_format audio = AudioFormatFor(c.is_audio);
+        EXPECT_EQ(audio.bits, c.bits) << c.is_audio;
+        EXPECT_EQ(audio.format, c.format) << c.is_audio;
+    }
+}
+
+TEST(Formats, VideoTableFoldsTheH264Streams)
+{
+    struct {
+        int stream_id;
+        const char *fourcc;
+        int backoff, read;
+    } cases[] = {{0, "FMP4", 30, 0}, {1, "FMP4", 30, 1}, {2, "MJPG", 0, 2}, {3, "h264", 30, 0}, {4, "h264", 30, 1}};
+    for (const auto &c : cases) {
+        video_format video = VideoFormatFor(c.stream_id);
+        EXPECT_STREQ(video.fourcc, c.fourcc) << c.stream_id;
+        EXPECT_EQ(video.key_backoff, c.backoff) << c.stream_id;
+        EXPECT_EQ(video.reader_stream, c.read) << c.stream_id;
+    }
+}
+
+TEST(StorageRoot, IsTheMountOfTheFilesDirectory)
+{
+    struct {
+        const char *path;
+        int is_chkcard;
+        const char *root;
+        const char *printed;
+    } cases[] = {
+        {"/mnt/mmc/rec/clip.avi", 1, "/mnt/mmc", ""},
+        {"/mnt/nas/cam1/clip.avi", 1, "/mnt/nas", ""},
+        {"rec/clip.avi", 1, "rec", ""},
+        {"/mnt/clip.avi", 1, "", ""},
+        {"clip.avi", 1, "/mnt/mmc", "======error====strrchr========\n"},
+        {"/mnt/mmc/rec/clip.avi", 0, "/tmp", ""},
+        {"clip.avi", 2, "/tmp", ""},
+    };
+    for (const auto &c : cases) {
+        char root[STORAGE_ROOT_SIZE] = "unset";
+        testing::internal::CaptureStdout();
+        int result = ChooseStorageRoot(c.path, c.is_chkcard, root, sizeof root);
+        fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0) << c.path;
+        EXPECT_STREQ(root, c.root) << c.path;
+        EXPECT_EQ(printed, c.printed) << c.path;
+    }
+}
+
+TEST(StorageRoot, LongerThan127CharactersIsRefusedNotCut)
+{
+    const std::string fits = "/" + std::string(126, 'd');  // 127 characters
+    const std::string too_long = "/" + std::string(127, 'd');
+    char root[STORAGE_ROOT_SIZE + 8];
+    memset(root, '#', sizeof root);
+
+    EXPECT_EQ(ChooseStorageRoot((fits + "/cam/clip.avi").c_str(), 1, root, STORAGE_ROOT_SIZE), 0);
+    EXPECT_EQ(std::string(root), fits);
+
+    memset(root, '#', sizeof root);
+    EXPECT_EQ(ChooseStorageRoot((too_long + "/cam/clip.avi").c_str(), 1, root, STORAGE_ROOT_SIZE), -1);
+    EXPECT_EQ(root[0], '#');  // nothing copied
+    EXPECT_EQ(root[STORAGE_ROOT_SIZE], '#');
+}
+
+TEST(LengthFile, NameIsTheClipInTmpEndingInTxt)
+{
+    struct {
+        std::string path;
+        std::string name;
+    } cases[] = {
+        {"/mnt/mmc/rec/clip.avi", "/tmp/clip.txt"},
+        {"clip.avi", "/tmp/clip.txt"},
+        {"/mnt/mmc/rec/clip", "/tmp/ctxt"},  // the last three characters, whatever they are
+        {"/mnt/nas/a.b.avi", "/tmp/a.b.txt"},
+        // Cut to 255 characters before the last three become "txt".
+        {"/mnt/mmc/" + std::string(300, 'x') + ".avi", "/tmp/" + std::string(247, 'x') + "txt"},
+    };
+    for (const auto &c : cases) {
+        char name[LENGTH_NAME_SIZE];
+        LengthFileName(c.path.c_str(), name, sizeof name);
+        EXPECT_EQ(std::string(name), c.name) << c.path;
+    }
+}
+
+class LengthFileOnTmp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_NAMESPACE();
+        ASSERT_TRUE(MountTmpfs("/tmp", 1024)) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (InPrivateNamespace())
+            umount2("/tmp", MNT_DETACH);
+    }
+};
+
+TEST_F(LengthFileOnTmp, HoldsTheSecondsWithModeLessUmask)
+{
+    struct {
+        mode_t mask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {0, 0666}, {077, 0600}};
+    for (const auto &c : cases) {
+        unlink("/tmp/clip.txt");
+        mode_t old = umask(c.mask);
+        WriteLengthFile("/mnt/mmc/rec/clip.avi", 10);
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat("/tmp/clip.txt", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.mask;
+        EXPECT_EQ(ReadText("/tmp/clip.txt"), "10\n");
+    }
+}
+
+TEST_F(LengthFileOnTmp, ReplacesALongerOldFile)
+{
+    WriteText("/tmp/clip.txt", "123456789\n");
+    WriteLengthFile("clip.avi", 7);
+    EXPECT_EQ(ReadText("/tmp/clip.txt"), "7\n");
+}
+
+TEST_F(LengthFileOnTmp, DoesNotFollowAPlantedLink)
+{
+    WriteText("/tmp/victim", "keep\n");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/clip.txt"), 0);
+    WriteLengthFile("/mnt/mmc/rec/clip.avi", 60);
+    EXPECT_EQ(ReadText("/tmp/victim"), "keep\n");
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/clip.txt", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A dangling link must not create its target either.
+    ASSERT_EQ(symlink("/tmp/created-by-link", "/tmp/other.txt"), 0);
+    WriteLengthFile("/mnt/mmc/other.avi", 60);
+    EXPECT_NE(access("/tmp/created-by-link", F_OK), 0);
+}

@@ -1,0 +1,371 @@
+// The stream reader against a scripted media server: the first frame's
+// prefix and header, re-synchronisation, the bounds of its waits, and the
+// pairing of every lock with one release.
+#include "fake_media.h"
+#include "recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+struct pulled {
+    int result = -9;
+    unsigned char *data = nullptr;
+    int size = -9;
+    int key = -9;
+};
+
+pulled PullVideo()
+{
+    pulled p;
+    p.result = GetVideoFrame(&p.data, &p.size, &p.key, 0);
+    return p;
+}
+
+pulled PullAudio()
+{
+    pulled p;
+    p.result = GetAudioFrame(&p.data, &p.size, 0);
+    return p;
+}
+
+std::vector<unsigned char> Bytes(const unsigned char *data, int size)
+{
+    return std::vector<unsigned char>(data, data + size);
+}
+
+// Prefix, the first n header bytes and a frame of the fake's pattern.
+std::vector<unsigned char> FirstFrame(int header, int sel, int frame_size)
+{
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < MPEG4_VOS_PREFIX_SIZE; ++i)
+        bytes.push_back(mpeg4_vos_prefix[i]);
+    for (int i = 0; i < header; ++i)
+        bytes.push_back(fake_vol[i]);
+    bytes.resize(bytes.size() + static_cast<size_t>(frame_size), static_cast<unsigned char>(0xA0 + sel));
+    return bytes;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class StreamReader : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetFake();
+        server_lost = 0;
+        stop_requested = 0;
+    }
+    // Every frame that was locked has been released exactly once.
+    void ExpectAllReleased()
+    {
+        unsigned char *data;
+        int size, key;
+        GetVideoFrame(&data, &size, &key, 1);
+        GetAudioFrame(&data, &size, 1);
+        for (int sel = 0; sel < 4; ++sel)
+            EXPECT_EQ(fake.HeldCount(sel), 0) << "selector " << sel;
+        EXPECT_EQ(fake.bad_releases, 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(StreamReader, FirstVideoFrameCarriesPrefixAndHeaderThenFramesAreNotCopied)
+{
+    struct {
+        int stream, sel, header_code, lock_code, release_code;
+    } cases[] = {{0, 1, 6, 8, 10}, {1, 2, 16, 18, 20}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(c.stream, 30);
+        fake.newest[c.sel] = 60;  // a key frame: the clip starts one group before it
+
+        pulled first = PullVideo();
+        ASSERT_EQ(first.result, 0);
+        EXPECT_EQ(first.size, 10 + 12 + 100);
+        EXPECT_EQ(Bytes(first.data, first.size), FirstFrame(12, c.sel, 100));
+        EXPECT_EQ(first.key, 1);
+        EXPECT_EQ(fake.CallsOf(c.header_code), 1);
+        EXPECT_EQ(fake.calls[fake.calls.size() - 1].code, c.lock_code);
+        EXPECT_EQ(fake.calls[fake.calls.size() - 1].serial, 30);
+
+        size_t before = fake.calls.size();
+        pulled second = PullVideo();
+        ASSERT_EQ(second.result, 0);
+        EXPECT_EQ(second.data, FakeFrameData(c.sel, 31));
+        EXPECT_EQ(second.size, 100);
+        EXPECT_EQ(second.key, 0);
+        // The successor is locked before its predecessor is released.
+        ASSERT_EQ(fake.calls.size(), before + 2);
+        EXPECT_EQ(fake.calls[before].code, c.lock_code);
+        EXPECT_EQ(fake.calls[before].serial, 31);
+        EXPECT_EQ(fake.calls[before + 1].code, c.release_code);
+        EXPECT_EQ(fake.calls[before + 1].serial, 30);
+        ExpectAllReleased();
+    }
+}
+
+TEST_F(StreamReader, HeaderThatDoesNotFitItsBufferKeepsTheFrame)
+{
+    struct {
+        int vol_size, header_result, copied;
+    } cases[] = {
+        {-5, 0, 0}, {0, 0, 0}, {300, 0, 0}, {1, 0, 1}, {256, 0, 256}, {12, MEDIA_FRAME_OUT_OF_RANGE, 0},
+    };
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[1] = 60;
+        fake.vol_size = c.vol_size;
+        fake.header_result = c.header_result;
+        pulled first = PullVideo();
+        ASSERT_EQ(first.result, 0) << c.vol_size;
+        EXPECT_EQ(Bytes(first.data, first.size), FirstFrame(c.copied, 1, 100)) << c.vol_size;
+        ExpectAllReleased();
+    }
+}
+
+TEST_F(StreamReader, FirstFrameBeyondItsBufferGoesOutUncopied)
+{
+    const int fits = FIRST_FRAME_BUF_SIZE - 10 - 12;
+    for (int frame_size : {fits, fits + 1}) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[1] = 60;
+        fake.frame_size = frame_size;
+        pulled first = PullVideo();
+        ASSERT_EQ(first.result, 0);
+        if (frame_size == fits) {
+            EXPECT_NE(first.data, FakeFrameData(1, 30));
+            EXPECT_EQ(first.size, FIRST_FRAME_BUF_SIZE);
+            EXPECT_EQ(Bytes(first.data, 22), Bytes(FirstFrame(12, 1, 0).data(), 22));
+        } else {
+            EXPECT_EQ(first.data, FakeFrameData(1, 30));
+            EXPECT_EQ(first.size, frame_size);
+        }
+        // The next frame is an ordinary one either way.
+        pulled second = PullVideo();
+        EXPECT_EQ(second.data, FakeFrameData(1, 31));
+        ExpectAllReleased();
+    }
+}
+
+TEST_F(StreamReader, FrameNotThereYetIsAskedForAgain)
+{
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 60;
+    fake.not_yet_once[1] = {30};
+    EXPECT_EQ(PullVideo().result, -1);
+    pulled first = PullVideo();
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(Bytes(first.data, first.size), FirstFrame(12, 1, 100));
+    EXPECT_EQ(fake.CallsOf(8), 2);
+
+    // Ahead of the server: no frame, the same serial next time.
+    fake.newest[1] = 31;
+    ASSERT_EQ(PullVideo().result, 0);
+    EXPECT_EQ(PullVideo().result, -1);
+    EXPECT_EQ(next_video_serial, 32);
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, OverwrittenFrameJumpsToAFreshKeyFrame)
+{
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 60;
+    ASSERT_EQ(PullVideo().result, 0);
+    ASSERT_EQ(PullVideo().result, 0);  // holds 31
+    fake.overwritten[1] = {32};
+    fake.newest[1] = 90;
+    testing::internal::CaptureStdout();
+    pulled p = PullVideo();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.data, FakeFrameData(1, 90));
+    EXPECT_EQ(p.key, 1);
+    EXPECT_EQ(fake.held[1][31], 0);
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, FrameThatKeepsFailingEndsThePullNotTheRun)
+{
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 60;
+    ASSERT_EQ(PullVideo().result, 0);
+    for (int serial = 31; serial < 1000; ++serial)
+        fake.overwritten[1].insert(serial);
+    size_t before = fake.calls.size();
+    EXPECT_EQ(PullVideo().result, -1);
+    EXPECT_LE(fake.calls.size() - before, static_cast<size_t>(4 * (RESYNC_ROUND_LIMIT + 1)));
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, RefusedKeyFrameIsSkippedOnceANewerOneExists)
+{
+    ResetStreamReader(0, 0);  // start at the key frame itself
+    fake.newest[1] = 60;
+    fake.out_of_range[1] = {60};
+    EXPECT_EQ(PullVideo().result, -1);
+    EXPECT_LE(fake.CallsOf(8), 2);  // not retried in a loop while it is the newest
+
+    fake.newest[1] = 90;
+    pulled p = PullVideo();
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(Bytes(p.data, p.size), FirstFrame(12, 1, 100));
+    EXPECT_EQ(held_video_serial, 90);
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, MjpegStartsAtTheNewestFrameWithoutHeader)
+{
+    ResetStreamReader(2, 0);
+    fake.newest[0] = 117;
+    pulled first = PullVideo();
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(fake.CallsOf(11), 1);
+    EXPECT_EQ(fake.CallsOf(6) + fake.CallsOf(16), 0);
+    EXPECT_NE(first.data, FakeFrameData(0, 117));  // the first frame is copied
+    EXPECT_EQ(Bytes(first.data, first.size), std::vector<unsigned char>(100, 0xA0));
+    EXPECT_EQ(first.key, 1);
+
+    // Wanted 120 with the newest at 117: no frame, continue at 118.
+    next_video_serial = 120;
+    EXPECT_EQ(PullVideo().result, -1);
+    EXPECT_EQ(next_video_serial, 118);
+
+    // A refused frame is skipped: every MJPEG frame stands alone.
+    fake.newest[0] = 119;
+    fake.out_of_range[0] = {118};
+    pulled p = PullVideo();
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.data, FakeFrameData(0, 119));
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, AudioFollowsTheNewestFrame)
+{
+    fake.newest[3] = 50;
+    testing::internal::CaptureStderr();
+    pulled first = PullAudio();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(first.data, FakeFrameData(3, 50));
+
+    // Wanted 51, gone; the newest is 80: 51 to 79 are skipped.
+    fake.overwritten[3] = {51};
+    fake.newest[3] = 80;
+    pulled p = PullAudio();
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.data, FakeFrameData(3, 80));
+
+    // A refused frame is skipped.
+    fake.newest[3] = 82;
+    fake.out_of_range[3] = {81};
+    p = PullAudio();
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.data, FakeFrameData(3, 82));
+
+    // Ahead of the server: no frame yet.
+    EXPECT_EQ(PullAudio().result, -1);
+    EXPECT_EQ(next_audio_serial, 83);
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, ReleaseModeReleasesOnlyWhatIsHeldAndStartsOver)
+{
+    ResetStreamReader(0, 30);
+    unsigned char *data;
+    int size, key;
+    EXPECT_EQ(GetVideoFrame(&data, &size, &key, 1), 0);
+    EXPECT_EQ(GetAudioFrame(&data, &size, 1), 0);
+    EXPECT_TRUE(fake.calls.empty());
+
+    fake.newest[1] = 60;
+    ASSERT_EQ(PullVideo().result, 0);
+    EXPECT_EQ(GetVideoFrame(&data, &size, &key, 1), 0);
+    EXPECT_EQ(fake.HeldCount(1), 0);
+    pulled again = PullVideo();
+    ASSERT_EQ(again.result, 0);
+    EXPECT_EQ(fake.CallsOf(6), 2);
+    EXPECT_EQ(Bytes(again.data, again.size), FirstFrame(12, 1, 100));
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, LostServerEndsEveryWaitAtOnce)
+{
+    struct {
+        const char *where;
+        int stream;
+        int gop;
+        int lose_after;
+        bool audio;
+    } cases[] = {
+        {"key-frame wait", 0, 0, 50, false},
+        {"first lock", 0, 30, 3, false},
+        {"header", 1, 30, 0, false},
+        {"audio", 0, 30, 0, true},
+    };
+    for (const auto &c : cases) {
+        ResetFake();
+        server_lost = 0;
+        ResetStreamReader(c.stream, 30);
+        fake.newest[1] = fake.newest[2] = 60;
+        fake.gop = c.gop;
+        fake.lose_after_calls = c.lose_after;
+        auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStdout();
+        pulled p = c.audio ? PullAudio() : PullVideo();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.result, -1) << c.where;
+        EXPECT_EQ(server_lost, 1) << c.where;
+        EXPECT_LT(SecondsSince(start), 0.5) << c.where;
+    }
+}
+
+TEST_F(StreamReader, KeyFrameWaitEndsOnStopAndIsBounded)
+{
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 61;
+    fake.gop = 0;  // no key frame ever
+
+    stop_requested = 1;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PullVideo().result, -1);
+    EXPECT_LT(SecondsSince(start), 0.2);
+
+    // SIGINT while the reader waits.
+    stop_requested = 0;
+    InstallSignalHandlers();
+    testing::internal::CaptureStderr();
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(getpid(), SIGINT);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitKeyFrame(), -1);
+    double waited = SecondsSince(start);
+    interrupter.join();
+    testing::internal::GetCapturedStderr();
+    signal(SIGINT, SIG_DFL);
+    signal(SIGUSR1, SIG_DFL);
+    EXPECT_EQ(stop_requested, 1);
+    EXPECT_LT(waited, 1.0);
+
+    // Without a stop the wait gives up after its limit.
+    stop_requested = 0;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PullVideo().result, -1);
+    waited = SecondsSince(start);
+    EXPECT_GE(waited, KEY_FRAME_WAIT_LIMIT_US / 1e6);
+    EXPECT_LT(waited, KEY_FRAME_WAIT_LIMIT_US / 1e6 + 1.0);
+    EXPECT_EQ(next_video_serial, -1);  // the next pull starts over
+    ExpectAllReleased();
+}
