@@ -168,12 +168,17 @@ if [ "$(first trace)" = flush ]; then
   pre=(strace -f -qq -y -e trace=fdatasync,fadvise64 -o "$W/strace.txt")
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0  # LeakSanitizer cannot run under ptrace
 fi
-for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = env ] && export "${d_val[$i]}"; done
+cmem=$W/frame.mem
+for i in "${!d_key[@]}"; do
+  if [ "${d_key[$i]}" = env ]; then
+    case ${d_val[$i]} in CMEM_DEVICE=*) cmem=${d_val[$i]#*=};; *) export "${d_val[$i]}";; esac
+  fi
+done
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b-a}'; }
 t_start=$(now)
-(cd "$cwd" && CMEM_DEVICE=$W/frame.mem exec "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
+(cd "$cwd" && CMEM_DEVICE=$cmem exec "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
 rec_pid=$!
 
 avi_view=$avi_path
@@ -197,6 +202,8 @@ if [ -n "$event" ]; then
         umount -l /mnt/mmc && rmdir /mnt/mmc || fail "could not pull the card";;
       vanish-nas)
         umount -l /mnt/nas && rmdir /mnt/nas || fail "could not remove the share";;
+      kill-sim) kill -KILL "$sim_pid";;       # the server dies; its queue stays
+      rm-queue) ipcrm -Q 0x12345 || fail "could not remove the queue";;
       *) die "unknown event $ev_action";;
     esac
   fi
@@ -327,7 +334,7 @@ fi
 if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]; then
   probe=$(ffprobe -v error -count_packets -show_entries \
     stream=codec_type,codec_name,codec_tag,r_frame_rate,nb_frames,nb_read_packets,sample_rate,channels \
-    -of compact=p=0 "$avi_path" 2>&1) || fail "ffprobe: $probe"
+    -of compact=p=0 "$avi_path" 2>"$W/ffprobe.err") || fail "ffprobe: $(cat "$W/ffprobe.err")"
   note "ffprobe: $(echo "$probe" | tr '\n' ' ')"
   vline=$(echo "$probe" | grep 'codec_type=video')
   [[ $vline == *"nb_frames=$video_frames|"* && $vline == *"nb_read_packets=$video_frames"* ]] \
@@ -346,8 +353,12 @@ if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]
   if [ "$decode" != no ]; then
     map=(); [ "$decode" = video ] && map=(-map 0:v)
     ffmpeg -nostdin -v error -i "$avi_path" "${map[@]}" -f null - >"$W/decode.txt" 2>&1 || fail "ffmpeg could not decode the file"
-    # The 10-byte MPEG-4 prefix in front of an H.264 first frame is not a NAL unit.
-    if grep -v 'Invalid NAL unit' "$W/decode.txt" | grep -q .; then
+    # The 10-byte MPEG-4 prefix in front of an H.264 first frame is not a NAL
+    # unit. With "decode video" the audio stream is not ours to decode, but
+    # ffmpeg's probe still tries it.
+    skip='Invalid NAL unit'
+    [ "$decode" = video ] && skip="$skip|^\[(aac|mp3|ac3) @"
+    if grep -vE "$skip" "$W/decode.txt" | grep -q .; then
       fail "ffmpeg decode errors: $(head -c 600 "$W/decode.txt")"
     fi
   fi
@@ -365,8 +376,8 @@ if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]
     auto)
       case $a_stream in
         2) [[ $first_bytes == ffd8* ]] || fail "first MJPEG frame starts $first_bytes, expected ffd8";;
-        *) [[ $first_bytes == 000001b00100000001b50900* ]] \
-             || fail "first frame starts $first_bytes, expected the prefix 000001b00100000001b509 and a header";;
+        *) [[ $first_bytes == 000001b001000001b5090000* ]] \
+             || fail "first frame starts $first_bytes, expected the prefix 000001b001000001b509 and a header";;
       esac;;
     any) ;;
   esac
@@ -391,7 +402,7 @@ if [ ${#args[@]} -eq 10 ]; then
 fi
 
 # The simulator's request log: "<us> cmd=<c> sender=<s> sel=<sel> serial=<n> bytes=<b>".
-requests() { [ -f "$W/sim.log" ] && grep -c . "$W/sim.log" || echo 0; }
+requests() { if [ -f "$W/sim.log" ]; then grep -c . "$W/sim.log"; else echo 0; fi; }
 if has norequests; then
   [ "$(requests)" = 0 ] || fail "the recorder sent $(requests) requests to the media server"
 fi
@@ -407,7 +418,10 @@ if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! 
     END { for (k in n) if (n[k] != 1) bad = bad " twice:" k; printf "%d %d%s", v, a, bad }' "$W/sim.log")
   read -r rel_v rel_a rel_bad <<<"$rel"
   [ -z "$rel_bad" ] || fail "release faults:${rel_bad:0:300}"
-  [ "$rel_v" = "$video_frames" ] || fail "$rel_v video frames released, $video_frames recorded"
+  # A lock answered with a frame outside the frame memory is released by the
+  # interface itself: "released N" counts those extra releases.
+  extra=$(first released 0)
+  [ "$rel_v" = $((video_frames + extra)) ] || fail "$rel_v video frames released, $video_frames recorded (+$extra)"
   [ "$rel_a" = "$audio_chunks" ] || fail "$rel_a audio frames released, $audio_chunks recorded"
 fi
 
