@@ -942,6 +942,28 @@ void InstallSignals(const sim_options &o)
     }
 }
 
+// Logs and answers one request; true when a fault option ends the run.
+bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
+{
+    s.requests++;
+    LogRequest(s, *m, n);
+    ProduceDue(s);
+    bool silent = (s.opt.stop_after_requests >= 0 && s.requests > s.opt.stop_after_requests) ||
+                  (s.opt.stop_after_seconds > 0 && ElapsedUs(s) >= int64_t(s.opt.stop_after_seconds * 1e6));
+    if (!silent)
+        HandleRequest(s, m);
+    if (s.opt.exit_after_requests > 0 && s.requests >= s.opt.exit_after_requests) {
+        *keep_queue = true;
+        return true;
+    }
+    if (s.opt.remove_queue_after > 0 && s.requests >= s.opt.remove_queue_after) {
+        msgctl(s.qid, IPC_RMID, nullptr);
+        s.queue_created = false;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -970,11 +992,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    int status = 0;
-    bool keep_queue = false;
+    // static: they live across the jump out of a signal handler
+    static int status = 0;
+    static bool keep_queue = false;
+    static bool done = false;
     static server_msg m;
     if (sigsetjmp(g_wait_jump, 1) == 0) {
-        for (;;) {
+        while (!done) {
             g_in_wait = 1;
             if (g_stop)
                 break;
@@ -988,25 +1012,17 @@ int main(int argc, char **argv)
                 status = 1;
                 break;
             }
-            s.requests++;
-            LogRequest(s, m, n);
-            ProduceDue(s);
-            bool silent = (s.opt.stop_after_requests >= 0 && s.requests > s.opt.stop_after_requests) ||
-                          (s.opt.stop_after_seconds > 0 && ElapsedUs(s) >= int64_t(s.opt.stop_after_seconds * 1e6));
-            if (!silent)
-                HandleRequest(s, &m);
-            if (s.opt.exit_after_requests > 0 && s.requests >= s.opt.exit_after_requests) {
-                keep_queue = true;
-                break;
-            }
-            if (s.opt.remove_queue_after > 0 && s.requests >= s.opt.remove_queue_after) {
-                msgctl(s.qid, IPC_RMID, nullptr);
-                s.queue_created = false;
-                break;
-            }
+            done = TakeRequest(s, &m, n, &keep_queue);
         }
     }
     g_in_wait = 0;
+    // A stop by signal or --duration still takes the requests that are
+    // queued already (a client's last releases), so that the log is whole.
+    if (g_stop && status == 0) {
+        ssize_t n;
+        while (!done && (n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, IPC_NOWAIT)) >= 0)
+            done = TakeRequest(s, &m, n, &keep_queue);
+    }
     Teardown(s, keep_queue);
     return status;
 }
