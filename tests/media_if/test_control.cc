@@ -79,7 +79,8 @@ protected:
         EXPECT_EQ(TEST_CLIENT, r.msg.sender);
         EXPECT_EQ(0, r.msg.result);
         unsigned char want[SERVER_MSG_PAYLOAD] = {};
-        memcpy(want, lead.data(), lead.size());
+        if (!lead.empty())
+            memcpy(want, lead.data(), lead.size());
         for (size_t i = 0; i < SERVER_MSG_PAYLOAD; ++i)
             if (want[i] != r.msg.payload[i]) {
                 ADD_FAILURE() << "payload byte " << i << ": " << int(r.msg.payload[i]) << ", want " << int(want[i]);
