@@ -2,13 +2,16 @@
 // source (MPEG-4 Part 2, H.264 Annex B, Motion JPEG) and 8 kHz G.711 audio,
 // cut into frames here the way the camera delivers them, written through
 // the writer, then probed with ffprobe and decoded with ffmpeg. A file that
-// was abandoned before its close must still open and give its frames.
+// was abandoned before its close, or closed without room for its index, must
+// still open and give its frames.
 //
 // The tools are required: without them these tests fail.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
+#include <sys/resource.h>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -192,8 +195,10 @@ protected:
         }
     }
 
+    enum class ending { close, discard, close_without_room_for_index };
+
     // The recorder's order: one audio frame, then one video frame.
-    void record(const std::string &path, bool close) {
+    void record(const std::string &path, ending end) {
         const client_case &c = GetParam();
         avi_file *avi = AVI_create_output_file(path.c_str());
         ASSERT_NE(avi, nullptr);
@@ -210,10 +215,23 @@ protected:
                                             video.key[i]),
                       0);
         }
-        if (close) {
+        if (end == ending::close) {
             ASSERT_EQ(AVI_close_output_file(avi), 0);
-        } else {
+        } else if (end == ending::discard) {
             AVI_discard_output_file(avi);
+        } else {
+            // A file-size limit just past the media chunks: idx1 cannot be written.
+            struct rlimit saved, r;
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            r = saved;
+            r.rlim_cur = avi->write_pos + 8;
+            auto old = signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &r), 0);
+            int result = AVI_close_output_file(avi);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, old);
+            ASSERT_EQ(result, -1);
+            ASSERT_EQ(avi_last_error, avi_err_write_index);
         }
     }
 
@@ -238,7 +256,7 @@ protected:
 
 TEST_P(Clients, ClosedFileProbesAndDecodesCleanly) {
     std::string path = dir.file("closed.avi");
-    record(path, true);
+    record(path, ending::close);
     expect_readable(path);
     run_result r = run("ffmpeg -v error -i '" + path + "' -f null -");
     EXPECT_EQ(r.status, 0);
@@ -247,7 +265,14 @@ TEST_P(Clients, ClosedFileProbesAndDecodesCleanly) {
 
 TEST_P(Clients, DiscardedFileStillYieldsItsFrames) {
     std::string path = dir.file("discarded.avi");
-    record(path, false);
+    record(path, ending::discard);
+    expect_readable(path);
+    EXPECT_EQ(run("ffmpeg -v error -i '" + path + "' -f null -").status, 0);
+}
+
+TEST_P(Clients, FileWithoutIndexStillYieldsItsFrames) {
+    std::string path = dir.file("no_index.avi");
+    record(path, ending::close_without_room_for_index);
     expect_readable(path);
     EXPECT_EQ(run("ffmpeg -v error -i '" + path + "' -f null -").status, 0);
 }
