@@ -183,6 +183,14 @@ int MediaSendLocked(server_msg *msg)
 {
     if (media_server_lost)
         return MEDIA_SERVER_LOST;
+    // The queue nearly always has room: then the send is all it costs, and
+    // the timer is needed only when the send has to wait.
+    if (msgsnd(queue_id, msg, SERVER_MSG_BODY, IPC_NOWAIT) == 0)
+        return 0;
+    if (errno != EAGAIN) {
+        media_server_lost = 1;
+        return MEDIA_SERVER_LOST;
+    }
     reply_deadline d = ArmReplyTimer();
     int rc = SendBounded(msg, d);
     DisarmReplyTimer(d);

@@ -30,7 +30,9 @@
 // deadline has passed on the monotonic clock, so no reply is left behind for
 // the next exchange. The calling thread must not block that signal. The bound
 // is media_reply_timeout_ms (settable; 0 or less waits without a bound); when
-// the timer cannot be created the wait is unbounded.
+// the timer cannot be created the wait is unbounded. A message that wants no
+// reply is first sent without waiting; only when the queue is full is the
+// timer armed for a blocking send.
 //
 // After a lost server, KelvoDrvInit clears the mark and first drains (without
 // waiting) every message typed with the client id that is still in the

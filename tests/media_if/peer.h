@@ -41,6 +41,7 @@ struct test_peer {
     std::condition_variable arrived;
     std::vector<peer_request> requests;
 
+    ~test_peer() { Stop(); }
     void Start(int queue, peer_script script);
     void Stop();
     size_t Count();

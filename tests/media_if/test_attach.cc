@@ -204,12 +204,13 @@ TEST_F(Attach, InvalidAnswerFailsTheMapping)
 }
 
 // A second call asks the server again and keeps the first mapping.
+static std::atomic<int32_t> second_answer{0};
 TEST_F(Attach, SecondMappingAsksFirstAndKeepsTheMapping)
 {
-    std::atomic<int32_t> answer{0};
-    StartPeer([&](const server_msg &req) {
+    second_answer = 0;
+    StartPeer([](const server_msg &req) {
         server_msg r = FrameMemoryReply(req);
-        r.result = answer;
+        r.result = second_answer;
         return std::vector<server_msg>{r};
     });
     CaptureStderr();
@@ -223,7 +224,7 @@ TEST_F(Attach, SecondMappingAsksFirstAndKeepsTheMapping)
     EXPECT_EQ("Warning: Memory map have been done before\n", GetCapturedStderr());
     EXPECT_EQ(2u, peer.Count());
 
-    answer = -1;
+    second_answer = -1;
     CaptureStderr();
     EXPECT_EQ(-1, MapFrameMemory());
     EXPECT_EQ("Error: Memory return Invalid\n", GetCapturedStderr());

@@ -81,6 +81,10 @@ struct signaller {
 
 class LostServer : public MediaIfTest {
 protected:
+    // State of the scripted server; it lives as long as the server does.
+    std::atomic<int> locks{0};
+    std::atomic<bool> late_sent{false};
+
     void SetUp() override
     {
         MediaIfTest::SetUp();
@@ -154,9 +158,7 @@ TEST_F(LostServer, SilentServerIsWaitedForBoundedThenFailsFast)
 // while the server is lost nothing is exchanged, and the next start drops it.
 TEST_F(LostServer, LateReplyIsNeverTakenForALaterAnswer)
 {
-    std::atomic<int> locks{0};
-    std::atomic<bool> late_sent{false};
-    AttachAndMap([&](const server_msg &req) {
+    AttachAndMap([this](const server_msg &req) {
         server_msg r = Reply(req, 0);
         if (locks++ == 0) {
             usleep((BOUND_MS + 200) * 1000);
@@ -190,8 +192,7 @@ TEST_F(LostServer, LateReplyIsNeverTakenForALaterAnswer)
 TEST_F(LostServer, SignalDuringTheWaitTakesItsOwnReply)
 {
     media_reply_timeout_ms = MEDIA_REPLY_TIMEOUT_MS;
-    std::atomic<int> locks{0};
-    AttachAndMap([&](const server_msg &req) {
+    AttachAndMap([this](const server_msg &req) {
         server_msg r = Reply(req, 0);
         if (locks++ == 0) {
             usleep(300 * 1000);
@@ -233,7 +234,7 @@ TEST_F(LostServer, SignalsDoNotMoveTheBound)
 }
 
 // A server that has stopped reading leaves the queue full: the send blocks,
-// and is bounded like the wait for the reply.
+// and is bounded like the wait for the reply, for a lock and for a release.
 TEST_F(LostServer, FullQueueBoundsTheSend)
 {
     AttachAndMap([](const server_msg &) { return std::vector<server_msg>{}; });
@@ -244,12 +245,18 @@ TEST_F(LostServer, FullQueueBoundsTheSend)
     while (msgsnd(queue_id, &filler, SERVER_MSG_BODY, IPC_NOWAIT) == 0) {
     }
     ASSERT_EQ(EAGAIN, errno);
-    av_frame_info info{};
-    long start = NowMs();
-    EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(8, 1, &info));
-    long waited = NowMs() - start;
-    EXPECT_GE(waited, BOUND_MS);
-    EXPECT_LT(waited, BOUND_MS + SLACK_MS);
+    for (int code : {8, 10}) {
+        SCOPED_TRACE(code);
+        CaptureStderr();
+        ASSERT_EQ(0, KelvoDrvInit(TEST_CLIENT));  // clears the mark of the last round
+        GetCapturedStderr();
+        av_frame_info info{};
+        long start = NowMs();
+        EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(code, 1, &info));
+        long waited = NowMs() - start;
+        EXPECT_GE(waited, BOUND_MS);
+        EXPECT_LT(waited, BOUND_MS + SLACK_MS);
+    }
 }
 
 // The bound holds for an exchange on another thread than the first one.
