@@ -350,13 +350,21 @@ TEST_F(SimClient, SerialsFollowTheFrameRates)
 {
     ASSERT_NO_FATAL_FAILURE(Attach({"--fps", "50", "--audio-ms", "20"}));
     av_frame_info v0{}, a0{}, v1{}, a1{};
+    auto t0 = Clock::now();
     ASSERT_EQ(Newest(12, &v0), 0);
     ASSERT_EQ(Newest(13, &a0), 0);
+    auto t1 = Clock::now();
     SleepMs(1000);
+    auto t2 = Clock::now();
     ASSERT_EQ(Newest(12, &v1), 0);
     ASSERT_EQ(Newest(13, &a1), 0);
-    EXPECT_NEAR(v1.serial - v0.serial, 50, 12);
-    EXPECT_NEAR(a1.serial - a0.serial, 50, 12);
+    auto t3 = Clock::now();
+    // 50 frames a second for either stream, within the time the exchanges took
+    auto frames = [](Clock::duration d) { return 50 * std::chrono::duration<double>(d).count(); };
+    for (int diff : {v1.serial - v0.serial, a1.serial - a0.serial}) {
+        EXPECT_GE(diff, frames(t2 - t1) - 2);
+        EXPECT_LE(diff, frames(t3 - t0) + 2);
+    }
     EXPECT_GE(v1.stream_serial[3], a0.serial);  // the audio frame beside it
 }
 

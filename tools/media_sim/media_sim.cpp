@@ -188,7 +188,8 @@ const char kUsage[] =
     "                          nothing\n"
     "  --stop-after-seconds T  answer nothing that arrives T seconds after the start or later\n"
     "  --exit-after-requests N exit after the N-th request, leaving the queue in place\n"
-    "  --remove-queue-after N  remove the queue after the N-th request and exit\n"
+    "  --remove-queue-after N  remove the queue after the N-th request (once the queue is\n"
+    "                          empty, so the client has its answer, or after 1 s) and exit\n"
     "  --overwrite SEL:A:B     answer -99 to locks of serials A..B of selector SEL (repeatable)\n"
     "  --bad-frame SEL:SERIAL  answer the lock of that serial (that one only) with an offset 4\n"
     "                          bytes before the end of the frame memory and the frame's size,\n"
@@ -957,6 +958,11 @@ bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
         return true;
     }
     if (s.opt.remove_queue_after > 0 && s.requests >= s.opt.remove_queue_after) {
+        // Let the client take the last answer first (up to a second), so
+        // that the fault is the queue's removal and not a lost reply.
+        struct msqid_ds q;
+        for (int i = 0; i < 1000 && msgctl(s.qid, IPC_STAT, &q) == 0 && q.msg_qnum > 0; i++)
+            SleepMs(1);
         msgctl(s.qid, IPC_RMID, nullptr);
         s.queue_created = false;
         return true;
