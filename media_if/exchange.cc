@@ -102,6 +102,11 @@ reply_deadline ArmReplyTimer(void)
     its.it_value = d.at;
     its.it_interval.tv_nsec = MEDIA_REPLY_RETICK_MS * 1000000L;
     d.armed = timer_settime(reply_timer, TIMER_ABSTIME, &its, nullptr) == 0;
+    if (!d.armed) {
+        // The timer is gone (a child after fork has none): make a new one.
+        reply_timer_made = false;
+        d.armed = ReplyTimerForThisThread() && timer_settime(reply_timer, TIMER_ABSTIME, &its, nullptr) == 0;
+    }
     return d;
 }
 

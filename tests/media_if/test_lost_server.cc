@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -275,4 +276,32 @@ TEST_F(LostServer, BoundHoldsOnAnotherThread)
     EXPECT_EQ(MEDIA_SERVER_LOST, rc);
     EXPECT_GE(waited, BOUND_MS);
     EXPECT_LT(waited, BOUND_MS + SLACK_MS);
+}
+
+// A child after fork has no timer of its parent's: its wait is bounded all
+// the same.
+TEST_F(LostServer, BoundHoldsInAForkedChild)
+{
+    AttachAndMap([](const server_msg &) { return std::vector<server_msg>{}; });
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        av_frame_info info{};
+        long start = NowMs();
+        int rc = FetchAVData(12, -1, &info);
+        long waited = NowMs() - start;
+        _exit(rc == MEDIA_SERVER_LOST && waited >= BOUND_MS && waited < BOUND_MS + SLACK_MS ? 0 : 1);
+    }
+    int status = 0;
+    long start = NowMs();
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (NowMs() - start > 10 * (BOUND_MS + SLACK_MS)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child's wait was not bounded";
+        }
+        usleep(10 * 1000);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
