@@ -16,7 +16,10 @@
 // answer. FetchAVData and the control operations then return
 // MEDIA_SERVER_LOST, and every later exchange fails at once with the same
 // result until the interface is stopped and started again, so that a late
-// reply can never be taken for the answer to a later request.
+// reply can never be taken for the answer to a later request. Releases
+// (codes 3, 5, 10, 20) return it too when their send fails; SendNotice then
+// sends nothing; QueryFrameMemory answers address 0, so MapFrameMemory fails
+// with its usual line. KelvoPollingMsg keeps -1 for "no reply yet".
 //
 // The bounded wait: the usual path stays one blocking send and one blocking
 // receive. Around them a per-process POSIX timer is armed (timer_settime) and
@@ -30,7 +33,8 @@
 // deadline has passed on the monotonic clock, so no reply is left behind for
 // the next exchange. The calling thread must not block that signal. The bound
 // is media_reply_timeout_ms (settable; 0 or less waits without a bound); when
-// the timer cannot be created the wait is unbounded. A message that wants no
+// the timer cannot be created the wait is unbounded (a child after fork
+// makes a timer of its own). A message that wants no
 // reply is first sent without waiting; only when the queue is full is the
 // timer armed for a blocking send.
 //
