@@ -33,6 +33,6 @@ int main(int argc, char **argv)
         AVI_write_video_frame(avi, data.data(), 1001 + 2 * i + (i & 1), i % 10 == 0);
     }
     if (unfinished)
-        return 0;  // the process ends before the close, as after SIGTERM
+        std::_Exit(0);  // the process ends before the close, as after SIGTERM
     return AVI_close_output_file(avi) == 0 ? 0 : 1;
 }
