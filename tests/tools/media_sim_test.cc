@@ -402,8 +402,10 @@ TEST_F(SimClient, LockedFrameIsNotOverwrittenUntilReleased)
     ASSERT_EQ(Newest(11, &info), 0);
     ASSERT_EQ(FetchAVData(1, info.serial, &frame), 0);
     std::vector<uint8_t> copy(frame.data, frame.data + frame.size);
-    for (int i = 0; i < 5; i++) {
-        SleepMs(60);  // a dozen frames later
+    // each query stores the frames due since the last one (the last 3 at
+    // most): 20 queries cycle the 3 + 16 slots several times
+    for (int i = 0; i < 20; i++) {
+        SleepMs(20);
         av_frame_info now{};
         ASSERT_EQ(Newest(11, &now), 0);
         ASSERT_GT(now.serial, info.serial + 3 * (i + 1));

@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -136,17 +135,19 @@ struct sim_state {
 };
 
 volatile sig_atomic_t g_stop = 0;
-volatile sig_atomic_t g_in_wait = 0;
-sigjmp_buf g_wait_jump;
 
 void OnStopSignal(int)
 {
     g_stop = 1;
-    if (g_in_wait) {
-        g_in_wait = 0;
-        siglongjmp(g_wait_jump, 1);
-    }
 }
+
+// The tick only interrupts a blocked receive, so that a stop asked for just
+// before the receive began is still seen within one tick.
+void OnTick(int)
+{
+}
+
+constexpr long kTickUs = 50000;
 
 const char kUsage[] =
     "Usage: media_sim [options]\n"
@@ -923,24 +924,21 @@ bool WriteReadyFile(const sim_state &s)
     return true;
 }
 
-void InstallSignals(const sim_options &o)
+void InstallSignals()
 {
     struct sigaction sa{};
-    sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocked receive must return
+    sa.sa_handler = OnStopSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnTick;
     sigaction(SIGALRM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (o.duration > 0) {
-        struct itimerval t{};
-        t.it_value.tv_sec = time_t(o.duration);
-        t.it_value.tv_usec = suseconds_t((o.duration - std::floor(o.duration)) * 1e6);
-        if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0)
-            t.it_value.tv_usec = 1;
-        setitimer(ITIMER_REAL, &t, nullptr);
-    }
+    struct itimerval t{};
+    t.it_value.tv_usec = kTickUs;
+    t.it_interval.tv_usec = kTickUs;
+    setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 // Logs and answers one request; true when a fault option ends the run.
@@ -986,7 +984,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    InstallSignals(s.opt);
+    InstallSignals();
     if (!OpenFrameMemory(s) || !OpenQueue(s)) {
         Teardown(s, false);
         return 1;
@@ -998,30 +996,26 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // static: they live across the jump out of a signal handler
-    static int status = 0;
-    static bool keep_queue = false;
-    static bool done = false;
+    int status = 0;
+    bool keep_queue = false;
+    bool done = false;
     static server_msg m;
-    if (sigsetjmp(g_wait_jump, 1) == 0) {
-        while (!done) {
-            g_in_wait = 1;
-            if (g_stop)
-                break;
-            ssize_t n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, 0);
-            g_in_wait = 0;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fprintf(stderr, "media_sim: the queue is gone: %s\n", strerror(errno));
-                s.queue_created = false;
-                status = 1;
-                break;
-            }
-            done = TakeRequest(s, &m, n, &keep_queue);
+    while (!done && !g_stop) {
+        if (s.opt.duration > 0 && ElapsedUs(s) >= int64_t(s.opt.duration * 1e6)) {
+            g_stop = 1;
+            break;
         }
+        ssize_t n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "media_sim: the queue is gone: %s\n", strerror(errno));
+            s.queue_created = false;
+            status = 1;
+            break;
+        }
+        done = TakeRequest(s, &m, n, &keep_queue);
     }
-    g_in_wait = 0;
     // A stop by signal or --duration still takes the requests that are
     // queued already (a client's last releases), so that the log is whole.
     if (g_stop && status == 0) {
