@@ -60,7 +60,7 @@ if [ -f "$out/clip.avi" ]; then
   echo "streams (ffprobe):"
   ffprobe -v error -count_packets \
     -show_entries stream=index,codec_type,codec_name,width,height,r_frame_rate,sample_rate,nb_read_packets \
-    -of compact=p=0:nk=0 "$out/clip.avi" | sed 's/^/  /; s/nb_read_packets=/frames=/'
+    -of compact=p=0:nk=0 "$out/clip.avi" | sed "s/^/  /; s/nb_read_packets=/frames=/; s/|r_frame_rate=0\/0//"
   echo "duration:     $(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$out/clip.avi") s"
   echo "recorder output: $out/recorder.out; play it with: ffplay $out/clip.avi"
 else
