@@ -318,30 +318,72 @@ TEST_F(SimClient, SequenceHeadersAreTheSamplesOwn)
     }
 }
 
-// Waiting for a key frame: newest-frame queries of selector 1 see a key
-// frame within one group of pictures, at a serial that is a multiple of
-// the group length, and its bytes hold an IDR slice.
-TEST_F(SimClient, KeyFramesComeEveryGroupAndHoldAnIdr)
+// The picture type that a frame's own bytes declare: 1 intra, 0 inter, -1
+// when no picture is found. H.264: the first slice's NAL unit type (5 is
+// IDR); MPEG-4: the coding type bits after the first VOP start code.
+int IntraPicture(const uint8_t *p, int size, bool h264)
+{
+    for (int i = 0; i + 4 < size; i++) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1)
+            continue;
+        int code = p[i + 3];
+        if (h264 && ((code & 0x1f) == 5 || (code & 0x1f) == 1))
+            return (code & 0x1f) == 5;
+        if (!h264 && code == 0xb6)
+            return (p[i + 4] >> 6) == 0;
+    }
+    return -1;
+}
+
+// Waiting for a key frame: newest-frame queries see a key frame within one
+// group of pictures, at a serial that is a multiple of the group length;
+// its bytes are an intra picture and the next frame's an inter picture.
+TEST_F(SimClient, KeyFramesComeEveryGroupAndAreIntraPictures)
 {
     ASSERT_NO_FATAL_FAILURE(Attach({"--fps", "60", "--gop", "10"}));
-    av_frame_info info{};
-    auto deadline = Clock::now() + std::chrono::seconds(3);
-    bool key = false;
-    while (!key && Clock::now() < deadline) {
-        ASSERT_EQ(Newest(12, &info), 0);
-        key = info.frame_kind == 1;
-        if (!key)
-            SleepMs(5);
+    struct {
+        int newest, lock, release;
+        bool h264;
+    } cases[] = {{12, 8, 10, true}, {21, 18, 20, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lock);
+        av_frame_info info{};
+        auto deadline = Clock::now() + std::chrono::seconds(3);
+        bool key = false;
+        while (!key && Clock::now() < deadline) {
+            ASSERT_EQ(Newest(c.newest, &info), 0);
+            key = info.frame_kind == 1;
+            if (!key)
+                SleepMs(5);
+        }
+        ASSERT_TRUE(key);
+        EXPECT_EQ(info.serial % 10, 0);
+        av_frame_info frame{};
+        ASSERT_EQ(FetchAVData(c.lock, info.serial, &frame), 0);
+        EXPECT_EQ(frame.frame_kind, 1);
+        EXPECT_EQ(IntraPicture(frame.data, frame.size, c.h264), 1);
+        EXPECT_EQ(FetchAVData(c.release, info.serial, &frame), 0);
+        SleepMs(40);
+        ASSERT_EQ(FetchAVData(c.lock, info.serial + 1, &frame), 0);
+        EXPECT_NE(frame.frame_kind, 1);
+        EXPECT_EQ(IntraPicture(frame.data, frame.size, c.h264), 0);
+        EXPECT_EQ(FetchAVData(c.release, info.serial + 1, &frame), 0);
     }
-    ASSERT_TRUE(key);
-    EXPECT_EQ(info.serial % 10, 0);
-    av_frame_info frame{};
-    ASSERT_EQ(FetchAVData(8, info.serial, &frame), 0);
-    EXPECT_EQ(frame.frame_kind, 1);
-    // the access unit's first NAL unit is an IDR slice
-    size_t at = frame.data[2] == 1 ? 3 : 4;
-    EXPECT_EQ(frame.data[at] & 0x1f, 5);
-    EXPECT_EQ(FetchAVData(10, info.serial, &frame), 0);
+}
+
+// The frame memory sits where --phys-addr and --mem-size put it, and the
+// client reaches it there through the shared file.
+TEST_F(SimClient, FrameMemoryAtTheGivenAddressAndSize)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach({"--phys-addr", "0xa0000000", "--mem-size", "0x400000"}));
+    EXPECT_EQ(frame_map_length, 0x400000u);
+    av_frame_info info{};
+    ASSERT_EQ(FetchAVData(16, 0, &info), 0);
+    ASSERT_GT(info.size, 4);
+    EXPECT_EQ(0, memcmp(info.data, "\0\0\1\xb0", 4));
+    struct stat st;
+    ASSERT_EQ(stat(sim.mem().c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 0xa0000000ull + 0x400000u);
 }
 
 // Serials advance in real time at the configured rates, audio by its
