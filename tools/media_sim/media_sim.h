@@ -1,0 +1,134 @@
+// The media server simulator's records: options, the per-stream rings of
+// frames in the frame memory, and the state of one run. One run, one
+// thread; see media_sim.cpp.
+#pragma once
+
+#include "sample_media.h"
+
+#include <time.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef MEDIA_SIM_MEDIA_DIR
+#define MEDIA_SIM_MEDIA_DIR "tests/media"
+#endif
+
+constexpr int kWidth = 320;   // the sample media are QVGA
+constexpr int kHeight = 240;
+constexpr uint32_t kHeaderArea = 4096;  // sequence headers of selectors 1 and 2
+constexpr uint32_t kHeaderSlot = 2048;
+constexpr int kSpareSlots = 16;         // room for locked frames beyond the ring depth
+constexpr int kAudioRate = 8000;
+
+struct serial_window {
+    int selector;
+    int64_t first, last;
+};
+
+struct frame_ref {
+    int selector;
+    int64_t serial;
+};
+
+struct sim_options {
+    std::string frame_mem = "/tmp/media_sim.mem";
+    uint32_t phys_addr = 0x83000000u;
+    uint32_t mem_size = 8u << 20;
+    std::string media_dir = MEDIA_SIM_MEDIA_DIR;
+    int fps = 30;
+    int gop = 30;
+    int audio_ms = 40;
+    int depth = 60;
+    video_codec stream1 = video_codec::h264;
+    video_codec stream2 = video_codec::mpeg4;
+    audio_format audio = audio_format::ulaw;
+    int64_t video_bytes = 0;
+    bool always_ready = false;
+    std::string log_path;
+    std::string ready_file;
+    double duration = 0;
+    // faults
+    int64_t stop_after_requests = -1;
+    double stop_after_seconds = -1;
+    int64_t exit_after_requests = -1;
+    int64_t remove_queue_after = -1;
+    std::vector<serial_window> overwrites;
+    std::vector<frame_ref> bad_frames;
+    bool vol_size_set = false;
+    int32_t vol_size = 0;
+    int32_t mem_result = 0;
+    int32_t newest_result = 0;
+    bool width_set = false;
+    int32_t width = 0;
+    bool no_key_frames = false;
+    int slow_ms = 0;
+};
+
+struct sim_slot {
+    int64_t serial = -1;  // -1: empty
+    int32_t locks = 0;
+    int32_t size = 0;
+    bool key = false;
+    std::array<int32_t, 4> stream_serial{};
+};
+
+struct sim_stream {
+    int selector = 0;
+    bool audio = false;
+    video_codec codec = video_codec::mjpeg;
+    const video_sample *sample = nullptr;     // video with real media
+    std::vector<uint8_t> synth_key, synth_delta;  // video with --video-bytes
+    const std::vector<uint8_t> *pcm = nullptr;    // audio
+    uint32_t audio_frame_bytes = 0;
+    int64_t produced = 0;  // serials 0 .. produced-1 exist
+    uint32_t region = 0;   // offset of the slots in the frame memory
+    uint32_t slot_bytes = 0;
+    std::vector<sim_slot> slots;
+    uint32_t header_offset = 0, header_size = 0;
+    int64_t dropped = 0;   // frames that found every slot locked
+};
+
+struct sim_state {
+    sim_options opt;
+    std::array<video_sample, 3> samples;  // indexed by video_codec
+    std::vector<uint8_t> pcm;
+    std::array<sim_stream, 4> streams;
+    uint8_t *mem = nullptr;
+    int mem_fd = -1;
+    bool mem_created = false;
+    int qid = -1;
+    bool queue_created = false;
+    FILE *log = nullptr;
+    struct timespec start{};
+    int64_t requests = 0, answered = 0, locks = 0, releases = 0, stray_releases = 0, dropped_replies = 0;
+    std::map<int, int64_t> control_counts;  // command 0, 2 and 12..99
+};
+
+// ---- options (media_sim_options.cpp) -----------------------------------------
+
+// Parses the command line; prints the usage and exits 0 for --help, exits 2
+// with a message on stderr for a bad option.
+sim_options ParseOptions(int argc, char **argv);
+
+// ---- frame store (frame_store.cpp) -------------------------------------------
+
+int64_t ElapsedUs(const sim_state &s);
+// Loads the sample media of the streams chosen (false with a message).
+bool LoadMedia(sim_state &s);
+// Lays out the headers and the rings in the frame memory (exits 2 when the
+// memory is too small).
+bool LayOutStreams(sim_state &s);
+// Where serial n of the stream is kept; null when it is not.
+sim_slot *FindFrame(const sim_state &s, sim_stream &st, int64_t serial);
+// The newest frame kept; null before the first.
+sim_slot *NewestFrame(sim_stream &st);
+uint8_t *SlotBytes(sim_state &s, sim_stream &st, const sim_slot &slot);
+// Brings a stream up to `count` produced frames.
+void Produce(sim_state &s, sim_stream &st, int64_t count);
+// Brings every stream up to the frames due by the clock.
+void ProduceDue(sim_state &s);
