@@ -108,6 +108,11 @@ struct Sim {
             args.insert(args.begin(), base.begin(), base.end());
         }
         unlink((dir + "/ready").c_str());
+        if (access(SimPath().c_str(), X_OK) != 0) {
+            ADD_FAILURE() << SimPath() << " is missing (the ARM build uses the host build's simulator: "
+                          << "build the host preset first)";
+            return false;
+        }
         pid = fork();
         if (pid == 0) {
             int fd = open(err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
