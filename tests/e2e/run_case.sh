@@ -175,6 +175,7 @@ for i in "${!d_key[@]}"; do
   fi
 done
 
+umask 022   # the AVI file gets 0644, the length file 0666 less the mask
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b-a}'; }
 t_start=$(now)
@@ -288,6 +289,7 @@ video_frames=0 audio_chunks=0 key_frames=0
 summary=
 case $file_kind in
   none) [ -e "$avi_path" ] && fail "an AVI file was created at $avi_path";;
+  finished) [ "$(stat -c %a "$avi_view" 2>/dev/null)" = 644 ] || fail "AVI file mode $(stat -c %a "$avi_view"), expected 644";;&
   finished | discarded)
     opt=; [ "$file_kind" = discarded ] && opt=--unfinished
     if summary=$("${check_cmd[@]}" $opt "$avi_view" 2>&1); then
@@ -397,6 +399,8 @@ if [ ${#args[@]} -eq 10 ]; then
     if [ ! -f "$lpath" ]; then fail "no length file $lpath (expected $lwant)"
     elif [ "$(cat "$lpath")" != "$lwant" ] || [ "$(stat -c %s "$lpath")" != $((${#lwant} + 1)) ]; then
       fail "length file $lpath holds '$(cat "$lpath")', expected '$lwant' and a line feed"
+    elif [ "$(stat -c %a "$lpath")" != 644 ]; then
+      fail "length file mode $(stat -c %a "$lpath"), expected 644 (0666 less the mask 022)"
     fi
   fi
 fi
