@@ -75,8 +75,12 @@ cp "$good" "$work/tail.avi" && printf 'xx' >>"$work/tail.avi"
 "${check[@]}" "$work/tail.avi" >/dev/null 2>&1 && fail "trailing bytes accepted"
 head -c $((len - 4)) "$good" >"$work/short.avi"
 "${check[@]}" "$work/short.avi" >/dev/null 2>&1 && fail "file cut inside idx1 accepted"
-# An unfinished file cut inside its last chunk.
+# An unfinished file cut inside its last chunk (the process was killed while
+# writing it): the cut chunk is not counted and is reported.
 head -c $(($(stat -c %s "$work/unfinished.avi") - 3)) "$work/unfinished.avi" >"$work/cut.avi"
-"${check[@]}" --unfinished "$work/cut.avi" >/dev/null 2>&1 && fail "unfinished file cut inside a chunk accepted"
+out=$("${check[@]}" --unfinished "$work/cut.avi" 2>&1)
+[[ $out == *"video_frames=24 "*" cut_tail=1055" ]] || fail "unfinished file cut inside a chunk: $out"
+out=$("${check[@]}" --unfinished "$work/unfinished.avi" 2>&1)
+[[ $out == *"video_frames=25 audio_chunks=25 "* && $out != *cut_tail* ]] || fail "unfinished file: $out"
 
 [ $failures = 0 ] && echo "avi_check: all planted faults found" || exit 1

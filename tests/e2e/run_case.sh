@@ -194,6 +194,7 @@ if [ -n "$event" ]; then
   else
     case $ev_action in
       sigint) kill -INT $rec_pid;;
+      sigterm) kill -TERM $rec_pid;;
       usr1-storm)
         for _ in $(seq 300); do kill -USR1 $rec_pid 2>/dev/null || break; sleep 0.005; done;;
       pull-card)
@@ -290,8 +291,8 @@ summary=
 case $file_kind in
   none) [ -e "$avi_path" ] && fail "an AVI file was created at $avi_path";;
   finished) [ "$(stat -c %a "$avi_view" 2>/dev/null)" = 644 ] || fail "AVI file mode $(stat -c %a "$avi_view"), expected 644";;&
-  finished | discarded)
-    opt=; [ "$file_kind" = discarded ] && opt=--unfinished
+  finished | discarded | interrupted)
+    opt=; [ "$file_kind" != finished ] && opt=--unfinished
     if summary=$("${check_cmd[@]}" $opt "$avi_view" 2>&1); then
       note "avi_check: $summary"
       for kv in $summary; do
@@ -301,6 +302,8 @@ case $file_kind in
           audio_tracks=*) v_tracks=${kv#*=};;
         esac
       done
+      # Abandoned by the recorder: whole chunks only. Killed: the last one may be cut.
+      [ "$file_kind" = discarded ] && [[ $summary == *cut_tail* ]] && fail "the discarded file ends inside a chunk"
     else
       fail "avi_check $opt: $summary"
     fi;;

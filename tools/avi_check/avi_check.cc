@@ -15,12 +15,13 @@
 //     the header (frames, audio lengths) against the chunks.
 // A finished file ends exactly after its idx1 chunk. With --unfinished the
 // file must instead still carry the format image (placeholder lengths, zero
-// totals) and hold whole media chunks up to its end, as a recording that was
-// abandoned or interrupted leaves it.
+// totals) and hold media chunks up to its end, as a recording that was
+// abandoned or interrupted leaves it; a last chunk cut short by the end of
+// the process is not counted and is reported as cut_tail=<bytes>.
 //
 // On success it prints one line:
 //   ok: video_frames=N audio_chunks=N key_frames=N audio_tracks=N codec=XXXX
-//       width=N height=N rate=N scale=N bytes=N          (one line)
+//       width=N height=N rate=N scale=N bytes=N [unfinished [cut_tail=N]]
 // Exit status: 0 file sound, 1 fault found, 2 usage or the file unreadable.
 
 #include <fcntl.h>
@@ -42,6 +43,7 @@ namespace {
 constexpr uint32_t header_size = 2048;
 constexpr uint32_t placeholder_size = 0xFEFFF003u;
 constexpr int track_limit = 8;
+constexpr uint32_t AVI_LIMIT = 0xFEFFF7FFu;  // no chunk of the writer is longer
 
 const char *file_name = "";
 
@@ -321,9 +323,14 @@ int main(int argc, char **argv)
     const uint64_t movi_end = unfinished ? file_len : uint64_t(movi_len) + 2044;
     std::vector<chunk> chunks;
     uint64_t pos = header_size;
+    uint64_t cut_tail = 0;  // bytes of a last chunk cut short (unfinished files only)
     uint32_t video_frames = 0;
     while (pos < movi_end) {
         unsigned char head[8];
+        if (unfinished && movi_end - pos < 8) {
+            cut_tail = movi_end - pos;  // the process ended inside a chunk head
+            break;
+        }
         if (movi_end - pos < 8)
             fault(pos, "%" PRIu64 " bytes left before the end of the movi list, too few for a chunk head",
                   movi_end - pos);
@@ -333,21 +340,28 @@ int main(int argc, char **argv)
         c.offset = uint32_t(pos);
         c.size = u32(head + 4);
         c.key = false;
+        const bool whole = !unfinished || (movi_end - pos - 8 >= uint64_t(c.size) + (c.size & 1));
         if (std::memcmp(c.tag, "00db", 4) == 0) {
-            ++video_frames;
+            video_frames += whole;
         } else if (c.tag[0] == '0' && c.tag[1] >= '1' && c.tag[1] <= '8' && c.tag[2] == 'w' && c.tag[3] == 'b') {
             uint32_t k = uint32_t(c.tag[1] - '1');
             if (k >= tracks)
                 fault(pos, "chunk \"%.4s\" for audio track %" PRIu32 ", but the header declares %" PRIu32 " tracks",
                       c.tag, k + 1, tracks);
-            audio[k].data_bytes += c.size;
-            ++audio[k].chunks;
+            if (whole) {
+                audio[k].data_bytes += c.size;
+                ++audio[k].chunks;
+            }
         } else if (!unfinished && std::memcmp(c.tag, "idx1", 4) == 0) {
             fault(pos, "idx1 chunk inside the movi list, which ends at %" PRIu64, movi_end);
         } else {
             fault(pos, "chunk tag \"%s\" is neither 00db nor 0Nwb", printable(head, 4).c_str());
         }
         uint64_t padded = uint64_t(c.size) + (c.size & 1);
+        if (unfinished && padded > movi_end - pos - 8 && c.size <= AVI_LIMIT) {
+            cut_tail = movi_end - pos;  // the process ended inside the chunk's data
+            break;
+        }
         if (padded > movi_end - pos - 8)
             fault(pos, "chunk \"%.4s\" of %" PRIu32 " bytes runs past the end of the %s at %" PRIu64, c.tag, c.size,
                   unfinished ? "file" : "movi list", movi_end);
@@ -411,9 +425,12 @@ int main(int argc, char **argv)
     for (const track_format &t : audio)
         audio_chunks += t.chunks;
     std::printf("ok: video_frames=%" PRIu32 " audio_chunks=%" PRIu32 " key_frames=%" PRIu32 " audio_tracks=%" PRIu32
-                " codec=%s width=%" PRIu32 " height=%" PRIu32 " rate=%" PRIu32 " scale=1000000 bytes=%" PRIu64 "%s\n",
+                " codec=%s width=%" PRIu32 " height=%" PRIu32 " rate=%" PRIu32 " scale=1000000 bytes=%" PRIu64 "%s",
                 video_frames, audio_chunks, key_frames, tracks, printable(h.b + 112, 4).c_str(), width, height, rate,
                 file_len, unfinished ? " unfinished" : "");
+    if (cut_tail)
+        std::printf(" cut_tail=%" PRIu64, cut_tail);
+    std::printf("\n");
     close(fd);
     return 0;
 }
