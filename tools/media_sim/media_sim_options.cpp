@@ -28,7 +28,8 @@ const char kUsage[] =
     "  --fps N                 video frames per second (default 30)\n"
     "  --gop N                 key frame every N video frames (default 30). With the sample\n"
     "                          media every group of pictures restarts the MPEG-4/H.264 sample\n"
-    "                          at its key frame, so N is at most the sample's frame count.\n"
+    "                          at its key frame, so N is at most the sample's frame count\n"
+    "                          (60 with the committed samples).\n"
     "                          MJPEG frames are all key frames.\n"
     "  --audio-ms N            audio frame duration in ms (default 40)\n"
     "  --depth N               ring depth per stream in frames (default 60)\n"
@@ -78,8 +79,10 @@ const char kUsage[] =
     "3). Commands 0, 2 and 12 to 99 are answered with result 0 (2 gets no answer) and\n"
     "counted; unknown commands are answered -97. Replies go to message type = sender;\n"
     "requests with sender 0 get no answer.\n"
-    "At SIGINT, SIGTERM or --duration it exits with status 0 and removes the frame-memory\n"
-    "file and the queue if it created them. Bad options: exit status 2; setup failures: 1.\n";
+    "At SIGINT, SIGTERM or --duration it takes the requests already queued, exits with\n"
+    "status 0 and removes the frame-memory file and the queue if it created them; a summary\n"
+    "(requests, answers, locks, releases, control commands by code) goes to stderr. Bad\n"
+    "options: exit status 2; setup failures and a queue removed by someone else: 1.\n";
 
 // Bad usage: a line on stderr and exit status 2.
 [[noreturn]] void BadOption(const char *fmt, const char *a, const char *b = "", const char *c = "")
