@@ -46,6 +46,8 @@ void OnTick(int)
 
 constexpr long kTickUs = 50000;
 
+// ---- the protocol ------------------------------------------------------------
+
 frame_desc DescribeFrame(const sim_state &s, const sim_stream &st, const sim_slot &slot, const uint8_t *bytes)
 {
     frame_desc d{};
@@ -263,9 +265,6 @@ void LogRequest(sim_state &s, const server_msg &m, ssize_t bytes)
             int(m.sender), int(d.selector), int(d.serial), bytes);
     fflush(s.log);
 }
-
-// ---- setup and teardown ----------------------------------------------------
-
 
 // ---- setup and teardown ----------------------------------------------------
 
