@@ -134,6 +134,7 @@ int main(int argc, char **argv)
               Run(sim, dir, n, {"--depth", "120", "--log", dir + "/log"}, "sample media, request log") &&
               Run(sim, dir, n, {"--depth", "30", "--video-bytes", "65536", "--mem-size", "33554432"}, "64 KiB synthetic frames");
     unlink((dir + "/log").c_str());
+    unlink((dir + "/ready").c_str());
     rmdir(dir.c_str());
     return ok ? 0 : 1;
 }
