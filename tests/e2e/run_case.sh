@@ -473,6 +473,9 @@ chunk_ends() {  # "<end offset> <1 if video>" per media chunk, from the idx1 chu
     | awk 'NF == 4 { end = $3 + 8 + $4 + ($4 % 2); print end, ($1 == 1650733104) }'
 }
 idx1_start() { od -An -tu4 -j 2040 -N 4 "$avi_path" | awk '{print $1 + 2044}'; }
+check_tmp_empty() {  # no length file (nor anything else) in /tmp
+  [ -z "$(ls -A /tmp)" ] || fail "/tmp holds: $(ls -A /tmp)"
+}
 check_symlink_kept() {  # a link planted at the length file's name was not followed
   [ "$(cat /tmp/victim)" = untouched ] || fail "the planted link was followed: /tmp/victim holds '$(cat /tmp/victim)'"
 }
