@@ -159,6 +159,7 @@ stop_sim() {
   kill -KILL "$sim_pid" 2>/dev/null
   wait "$sim_pid" 2>/dev/null
   sim_pid=
+  rm -f "$W/frame.mem"   # left behind when the simulator was killed
 }
 trap stop_sim EXIT
 
