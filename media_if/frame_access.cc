@@ -143,18 +143,6 @@ unsigned char vol_buf[2][MEDIA_VOL_BUF_SIZE];
 // Each sends the fields already set in `d` (the rest of it is zero) and
 // reads its part of the answer back into `d`. 0, or MEDIA_SERVER_LOST.
 
-void PutDesc(server_msg *msg, const frame_desc &d)
-{
-    memcpy(msg->payload + FRAME_DESC_PAYLOAD_OFFSET, &d, sizeof d);
-}
-
-frame_desc GetDesc(const server_msg &msg)
-{
-    frame_desc d;
-    memcpy(&d, msg.payload + FRAME_DESC_PAYLOAD_OFFSET, sizeof d);
-    return d;
-}
-
 int AskFrame(int32_t command, frame_desc *d, int32_t *result)
 {
     server_msg msg;

@@ -50,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 //
 // Frames outside the frame memory: a lock (or a server's choice) whose offset
@@ -111,6 +112,20 @@ struct frame_desc {
 };
 static_assert(sizeof(frame_desc) == 60, "frame_desc is 15 words");
 constexpr int FRAME_DESC_PAYLOAD_OFFSET = 8;
+
+// The frame descriptor in a record's payload, copied bytewise: the payload
+// has no alignment of its own.
+inline frame_desc GetDesc(const server_msg &msg)
+{
+    frame_desc d;
+    memcpy(&d, msg.payload + FRAME_DESC_PAYLOAD_OFFSET, sizeof d);
+    return d;
+}
+
+inline void PutDesc(server_msg *msg, const frame_desc &d)
+{
+    memcpy(msg->payload + FRAME_DESC_PAYLOAD_OFFSET, &d, sizeof d);
+}
 
 // The caller's description of one frame (14 words on the target).
 struct av_frame_info {

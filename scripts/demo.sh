@@ -27,11 +27,17 @@ trap 'rm -rf "$work"' EXIT
 # Inside the namespaces: the camera's file systems, the simulator, the run.
 cat >"$work/camera.sh" <<'EOF'
 set -u
-out=$1 work=$2 rec=$3 sim=$4
+# The camera's /mnt and /tmp hide the host's: keep the host's reachable under
+# a private /dev/shm, for a tree or an output directory that lies below them.
+keep=/dev/shm/demo-host
+mount -t tmpfs -o size=1m demo-keep /dev/shm && mkdir -p $keep/tmp $keep/mnt
+mount --rbind /tmp $keep/tmp && mount --rbind /mnt $keep/mnt
+moved() { sed -E "s#^/(tmp|mnt)(/|$)#$keep/\\1\\2#" <<<"$1"; }
+out=$(moved "$1") work=$(moved "$2") rec=$(moved "$3") sim=$(moved "$4") media=$(moved "$5")
 mount -t tmpfs -o size=64m demo-mnt /mnt && mkdir -p /mnt/mmc/rec /mnt/nand
 mount --bind "$out" /mnt/mmc/rec
 mount -t tmpfs -o size=64m demo-tmp /tmp
-"$sim" --frame-mem "$work/frame.mem" --ready-file "$work/sim.ready" --stream1 h264 --audio ulaw >"$work/sim.out" 2>&1 &
+"$sim" --media-dir "$media" --frame-mem "$work/frame.mem" --ready-file "$work/sim.ready" --stream1 h264 --audio ulaw >"$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do [ -s "$work/sim.ready" ] && break; sleep 0.05; done
 [ -s "$work/sim.ready" ] || { cat "$work/sim.out"; echo "demo: media_sim did not start"; exit 1; }
@@ -47,7 +53,7 @@ cp "$work/rec.out" "$out/recorder.out"
 exit $status
 EOF
 set +e
-unshare --user --map-root-user --mount --ipc -- bash "$work/camera.sh" "$out" "$work" "$rec" "$sim"
+unshare --user --map-root-user --mount --ipc -- bash "$work/camera.sh" "$out" "$work" "$rec" "$sim" "$repo/tests/media"
 status=$?
 set -e
 

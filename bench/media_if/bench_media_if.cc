@@ -51,12 +51,11 @@ void Serve(int qid)
             uint32_t words[2] = {PHYS, MEM_SIZE};
             memcpy(m.payload, words, sizeof words);
         } else {
-            frame_desc d{};
-            memcpy(&d, m.payload + FRAME_DESC_PAYLOAD_OFFSET, sizeof d);
+            frame_desc d = GetDesc(m);
             d.offset = 4096;
             d.size = 1000;
             d.frame_kind = 1;
-            memcpy(m.payload + FRAME_DESC_PAYLOAD_OFFSET, &d, sizeof d);
+            PutDesc(&m, d);
         }
         msgsnd(qid, &m, SERVER_MSG_BODY, 0);
     }

@@ -72,9 +72,24 @@ first() {  # first value of a directive, or $2
 has() { local i; for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = "$1" ] && return 0; done; return 1; }
 
 # ---- the case's camera -----------------------------------------------------
+# The case mounts its own /mnt and /tmp. A tree (or build) that lies below
+# one of them stays reachable: the originals are bound into a private tmpfs
+# at /dev/shm and every path of the run is taken from there.
+media_dir=$(cd "$here/../media" && pwd)
+if [[ " $E2E_RECORDER $E2E_SIM $E2E_AVI_CHECK $E2E_WORK $here " =~ \ /(tmp|mnt)(/|\ ) ]]; then
+  keep=/dev/shm/e2e-orig
+  mount -t tmpfs -o size=1m,mode=755 e2e-keep /dev/shm && mkdir -p $keep/tmp $keep/mnt || die "mount /dev/shm"
+  mount --rbind /tmp $keep/tmp && mount --rbind /mnt $keep/mnt || die "keep /tmp and /mnt reachable"
+  moved() { sed -E "s#(^| )/(tmp|mnt)(/| |$)#\\1$keep/\\2\\3#g" <<<"$1"; }
+  E2E_RECORDER=$(moved "$E2E_RECORDER") E2E_SIM=$(moved "$E2E_SIM")
+  E2E_AVI_CHECK=$(moved "$E2E_AVI_CHECK") E2E_WORK=$(moved "$E2E_WORK")
+  here=$(moved "$here") table=$(moved "$table") media_dir=$(moved "$media_dir")
+  read -ra rec_cmd <<<"$E2E_RECORDER"
+  read -ra check_cmd <<<"$E2E_AVI_CHECK"
+  prog=${rec_cmd[${#rec_cmd[@]} - 1]}
+fi
 W=$E2E_WORK
 rm -rf "$W" && mkdir -p "$W" || die "cannot make $W"
-case $W in /tmp/*) die "E2E_WORK must not be under /tmp (the case mounts its own /tmp)";; esac
 
 declare -A fs_opts=([/mnt/mmc]=size=64m [/mnt/nas]=size=64m [/tmp]=size=64m)
 for i in "${!d_key[@]}"; do
@@ -143,7 +158,7 @@ sim_pid=
 sim_opts=$(first sim "")
 if [ "$sim_opts" != none ]; then
   read -ra sim_args <<<"$sim_opts"
-  "$E2E_SIM" --frame-mem "$W/frame.mem" --log "$W/sim.log" --ready-file "$W/sim.ready" "${sim_args[@]}" \
+  "$E2E_SIM" --media-dir "$media_dir" --frame-mem "$W/frame.mem" --log "$W/sim.log" --ready-file "$W/sim.ready" "${sim_args[@]}" \
     >"$W/sim.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 100); do [ -s "$W/sim.ready" ] && break; kill -0 $sim_pid 2>/dev/null || break; sleep 0.05; done

@@ -89,18 +89,6 @@ server_msg Reply(const server_msg &req, int32_t result)
     return r;
 }
 
-void PutDesc(server_msg *msg, const frame_desc &d)
-{
-    memcpy(msg->payload + FRAME_DESC_PAYLOAD_OFFSET, &d, sizeof d);
-}
-
-frame_desc GetDesc(const server_msg &msg)
-{
-    frame_desc d;
-    memcpy(&d, msg.payload + FRAME_DESC_PAYLOAD_OFFSET, sizeof d);
-    return d;
-}
-
 server_msg FrameMemoryReply(const server_msg &req)
 {
     server_msg r = Reply(req, 0);

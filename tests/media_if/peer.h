@@ -53,8 +53,6 @@ struct test_peer {
 // The reply to a request: the request itself, typed with its sender, with
 // the result set.
 server_msg Reply(const server_msg &req, int32_t result);
-void PutDesc(server_msg *msg, const frame_desc &d);
-frame_desc GetDesc(const server_msg &msg);
 
 // The answer to command 1: the test frame memory.
 server_msg FrameMemoryReply(const server_msg &req);

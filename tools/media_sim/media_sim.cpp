@@ -63,18 +63,6 @@ frame_desc DescribeFrame(const sim_state &s, const sim_stream &st, const sim_slo
     return d;
 }
 
-frame_desc ReadDesc(const server_msg &m)
-{
-    frame_desc d;
-    memcpy(&d, m.payload + FRAME_DESC_PAYLOAD_OFFSET, sizeof d);
-    return d;
-}
-
-void WriteDesc(server_msg *m, const frame_desc &d)
-{
-    memcpy(m->payload + FRAME_DESC_PAYLOAD_OFFSET, &d, sizeof d);
-}
-
 void SleepMs(int ms)
 {
     struct timespec t{ms / 1000, long(ms % 1000) * 1000000L};
@@ -126,7 +114,7 @@ bool IsBadFrame(const sim_state &s, int sel, int64_t serial)
 
 void HandleLock(sim_state &s, server_msg *m)
 {
-    frame_desc d = ReadDesc(*m);
+    frame_desc d = GetDesc(*m);
     if (d.selector < 0 || d.selector > 3 || d.serial < 0) {
         Reply(s, m, SRV_ERROR_OP);
         return;
@@ -149,13 +137,13 @@ void HandleLock(sim_state &s, server_msg *m)
     frame_desc r = DescribeFrame(s, st, *slot, SlotBytes(s, st, *slot));
     if (IsBadFrame(s, d.selector, d.serial))
         r.offset = int32_t(s.opt.mem_size - 4);
-    WriteDesc(m, r);
+    PutDesc(m, r);
     Reply(s, m, 0);
 }
 
 void HandleUnlock(sim_state &s, const server_msg &m)
 {
-    frame_desc d = ReadDesc(m);
+    frame_desc d = GetDesc(m);
     s.releases++;
     if (d.selector >= 0 && d.selector <= 3) {
         sim_stream &st = s.streams[size_t(d.selector)];
@@ -172,7 +160,7 @@ void HandleUnlock(sim_state &s, const server_msg &m)
 // Commands 5, 10 and 11: the newest frame of the stream; 11 also locks it.
 void HandleNewest(sim_state &s, server_msg *m, int command)
 {
-    frame_desc d = ReadDesc(*m);
+    frame_desc d = GetDesc(*m);
     if (d.selector < 0 || d.selector > 3) {
         Reply(s, m, SRV_ERROR_OP);
         return;
@@ -191,13 +179,13 @@ void HandleNewest(sim_state &s, server_msg *m, int command)
         slot->locks++;
         s.locks++;
     }
-    WriteDesc(m, DescribeFrame(s, st, *slot, SlotBytes(s, st, *slot)));
+    PutDesc(m, DescribeFrame(s, st, *slot, SlotBytes(s, st, *slot)));
     Reply(s, m, 0);
 }
 
 void HandleVolHeader(sim_state &s, server_msg *m)
 {
-    frame_desc d = ReadDesc(*m);
+    frame_desc d = GetDesc(*m);
     frame_desc r{};
     r.selector = d.selector;
     if (d.selector == 1 || d.selector == 2) {
@@ -207,7 +195,7 @@ void HandleVolHeader(sim_state &s, server_msg *m)
     }
     if (s.opt.vol_size_set)
         r.size = s.opt.vol_size;
-    WriteDesc(m, r);
+    PutDesc(m, r);
     Reply(s, m, 0);
 }
 
@@ -236,7 +224,7 @@ void HandleRequest(sim_state &s, server_msg *m)
     case CMD_SERVER_VALUE: {
         frame_desc r{};
         r.selector = s.opt.fps;
-        WriteDesc(m, r);
+        PutDesc(m, r);
         Reply(s, m, 0);
         return;
     }
@@ -260,7 +248,7 @@ void LogRequest(sim_state &s, const server_msg &m, ssize_t bytes)
 {
     if (!s.log)
         return;
-    frame_desc d = ReadDesc(m);
+    frame_desc d = GetDesc(m);
     fprintf(s.log, "%" PRId64 " cmd=%d sender=%d sel=%d serial=%d bytes=%zd\n", ElapsedUs(s), int(m.command),
             int(m.sender), int(d.selector), int(d.serial), bytes);
     fflush(s.log);
