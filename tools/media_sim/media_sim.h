@@ -1,6 +1,6 @@
 // The media server simulator's records: options, the per-stream rings of
 // frames in the frame memory, and the state of one run. One run, one
-// thread; see media_sim.cpp.
+// thread; see media_sim.cc.
 #pragma once
 
 #include "sample_media.h"
@@ -109,13 +109,13 @@ struct sim_state {
     std::map<int, int64_t> control_counts;  // command 0, 2 and 12..99
 };
 
-// ---- options (media_sim_options.cpp) -----------------------------------------
+// ---- options (media_sim_options.cc) -----------------------------------------
 
 // Parses the command line; prints the usage and exits 0 for --help, exits 2
 // with a message on stderr for a bad option.
 sim_options ParseOptions(int argc, char **argv);
 
-// ---- frame store (frame_store.cpp) -------------------------------------------
+// ---- frame store (frame_store.cc) -------------------------------------------
 
 int64_t ElapsedUs(const sim_state &s);
 // Loads the sample media of the streams chosen (false with a message).

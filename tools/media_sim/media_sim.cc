@@ -8,8 +8,8 @@
 // inject the faults that a client must survive. Run `media_sim --help`.
 //
 // One thread: it receives a request, brings the streams up to the clock
-// (frame_store.cpp), answers, and logs. Files: media_sim_options.cpp (the
-// command line), frame_store.cpp (sample media and rings), this file (the
+// (frame_store.cc), answers, and logs. Files: media_sim_options.cc (the
+// command line), frame_store.cc (sample media and rings), this file (the
 // protocol, setup and the main loop).
 #include "media_sim.h"
 
