@@ -32,9 +32,7 @@ int AVI_close_output_file(avi_file *avi) {
         result = -1;
     }
 
-    close(avi->fd);
-    free(avi->index);
-    free(avi);
+    AVI_discard_output_file(avi);
     return result;
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class fetch_action : uint8_t { invalid, lock, release, newest, query, chosen, header, server_value, nothing };
+enum class fetch_action : uint8_t { invalid, lock, release, describe, chosen, header, server_value, nothing };
 enum class serial_rule : uint8_t { any, non_negative, minus_one };
 
 // What a lock's non-zero server result becomes, per stream.
@@ -89,13 +89,19 @@ constexpr field_code_row Release(int8_t sel)
 {
     return {sel, fetch_action::release, CMD_UNLOCK, serial_rule::non_negative, nullptr, 0};
 }
+// Commands 5 (the newest frame) and 10 (a frame the server picks) differ
+// only in their code and in what the answer fills.
+constexpr field_code_row Describe(int8_t command, int8_t sel, uint16_t fill)
+{
+    return {sel, fetch_action::describe, command, serial_rule::minus_one, nullptr, fill};
+}
 constexpr field_code_row Newest(int8_t sel, uint16_t fill)
 {
-    return {sel, fetch_action::newest, CMD_NEWEST, serial_rule::minus_one, nullptr, fill};
+    return Describe(CMD_NEWEST, sel, fill);
 }
 constexpr field_code_row Query(int8_t sel, uint16_t fill)
 {
-    return {sel, fetch_action::query, CMD_QUERY, serial_rule::minus_one, nullptr, fill};
+    return Describe(CMD_QUERY, sel, fill);
 }
 constexpr field_code_row Chosen(int8_t sel)
 {
@@ -330,8 +336,7 @@ int32_t FetchAVData(int32_t field_code, int32_t serial, av_frame_info *info)
         return FetchLock(row, serial, info);
     case fetch_action::release:
         return UnlockFrame(serial, row.selector);
-    case fetch_action::newest:
-    case fetch_action::query:
+    case fetch_action::describe:
         if (DescribeFrame(row.command, &d) != 0)
             return MEDIA_SERVER_LOST;
         if (d.serial < 0)
