@@ -15,10 +15,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$PWD/demo-out}" && cd "${1:-$PWD/demo-out}" && pwd)
 
 "$repo/scripts/setup.sh"
-echo "demo: building the host preset (cv_avi_save, media_sim)"
-(cd "$repo" && cmake --preset host >/dev/null && cmake --build --preset host --target cv_avi_save media_sim >/dev/null)
+echo "demo: building the host preset (cv_avi_save, media_sim, avi_check)"
+(cd "$repo" && cmake --preset host >/dev/null && cmake --build --preset host --target cv_avi_save media_sim avi_check >/dev/null)
 rec=$repo/build/host/recorder/cv_avi_save
 sim=$repo/build/host/tools/media_sim/media_sim
+avi_check=$repo/build/host/tools/avi_check/avi_check
 
 rm -f "$out/clip.avi" "$out/clip.txt" "$out/cvlog.txt" "$out/recorder.out"
 work=$(mktemp -d "$out/.work.XXXXXX")
@@ -68,6 +69,15 @@ if [ -f "$out/clip.avi" ]; then
     -show_entries stream=index,codec_type,codec_name,width,height,r_frame_rate,sample_rate,nb_read_packets \
     -of compact=p=0:nk=0 "$out/clip.avi" | sed "s/^/  /; s/nb_read_packets=/frames=/; s/|r_frame_rate=0\/0//"
   echo "duration:     $(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$out/clip.avi") s"
+  # The file's structure, then GStreamer and MediaInfo (Is_audio 1: mu-law).
+  if summary=$("$avi_check" "$out/clip.avi") \
+     && players=$("$repo/tests/e2e/player_check.sh" "$out/clip.avi" "$summary" 1); then
+    echo "checks:       avi_check $summary"
+    sed 's/^/              /' <<<"$players"
+  else
+    echo "checks FAILED: ${summary:-} ${players:-}"
+    [ $status = 0 ] && status=1
+  fi
   echo "recorder output: $out/recorder.out; play it with: ffplay $out/clip.avi"
 else
   echo "no clip was written; the recorder said:"

@@ -404,6 +404,16 @@ if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]
   esac
 fi
 
+# Two more players on every finished file: GStreamer decodes it and counts
+# the video frames, MediaInfo reports container, codecs, frames and duration.
+if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ ${#args[@]} -eq 10 ]; then
+  if players=$(bash "$here/player_check.sh" "$avi_path" "$summary" "$a_audio" "$(first decode all)" 2>&1); then
+    while IFS= read -r l; do note "$l"; done <<<"$players"
+  else
+    fail "players: $(tr '\n' ' ' <<<"$players")"
+  fi
+fi
+
 # The length file.
 if [ ${#args[@]} -eq 10 ]; then
   lpath=$(length_path "$out_path")

@@ -1,0 +1,19 @@
+# Install rules.
+#
+#   cmake --install <build> [--prefix P] [--strip]        (DESTDIR honoured)
+#     installs the firmware's part, component "runtime": bin/cv_avi_save.
+#   cmake --install <build> --component devtools
+#     adds the developer tools bin/media_sim and bin/avi_check. They are left
+#     out of a plain install (EXCLUDE_FROM_ALL), so that a firmware image built
+#     by Buildroot or Yocto, which runs a plain install, never carries them.
+include(GNUInstallDirs)
+
+install(TARGETS cv_avi_save
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+foreach(tool media_sim avi_check)
+  if(TARGET ${tool})
+    install(TARGETS ${tool}
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT devtools EXCLUDE_FROM_ALL)
+  endif()
+endforeach()

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The install rules, run against a finished build into a staging folder
+# (DESTDIR): which files land where for each way of installing, and that the
+# installed recorder runs. With STATIC=1 the installed programs must be fully
+# static and run under the bare emulator, with no sysroot.
+#
+#   check_install.sh BUILD_DIR STAGE DEFAULT_PREFIX STATIC [EMULATOR]
+#
+# Runs inside unshare --user --map-root-user --mount --ipc: the recorder is
+# started (without arguments: it only prints its usage and logs line 676,
+# into a private /mnt).
+set -u
+export LC_ALL=C
+build=${1:?} stage=${2:?} default_prefix=${3:?} static=${4:?} emulator=${5:-}
+read -ra emu <<<"$emulator"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+read -r _ _ uid_count </proc/self/uid_map
+[ "$uid_count" != 4294967295 ] || { echo "not inside a user namespace"; exit 1; }
+
+# name | cmake --install options | files expected below the staging folder
+# (each run adds to the previous one's tree when its name starts with "+")
+rows=$(cat <<ROWS
+default prefix|                                            |${default_prefix#/}/bin/cv_avi_save
+prefix /usr, stripped|--prefix /usr --strip                 |usr/bin/cv_avi_save
++ developer tools|--prefix /usr --strip --component devtools|usr/bin/avi_check usr/bin/cv_avi_save usr/bin/media_sim
+firmware component|--prefix /opt/cam --component runtime    |opt/cam/bin/cv_avi_save
+ROWS
+)
+while IFS='|' read -r name opts want; do
+  read -ra opt <<<"$opts"
+  [[ $name == +* ]] || rm -rf "$stage"
+  mkdir -p "$stage"
+  if ! out=$(DESTDIR=$stage cmake --install "$build" "${opt[@]}" 2>&1); then
+    fail "$name: cmake --install ${opts% } failed: $out"; continue
+  fi
+  got=$(cd "$stage" && find . -mindepth 1 \( -type f -o -type l \) -printf '%P\n' | sort | tr '\n' ' ')
+  [ "$got" = "$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort | tr '\n' ' ')" ] \
+    || fail "$name: installed '$got', expected '$want'"
+  for f in $want; do
+    [ "$(stat -c %a "$stage/$f" 2>/dev/null)" = 755 ] || fail "$name: $f is not mode 755"
+  done
+  echo "ok: $name: $got"
+done <<<"$rows"
+
+# The tree of the last row with the tools: stripped programs, static ones
+# where asked, and a recorder that runs.
+rm -rf "$stage" && DESTDIR=$stage cmake --install "$build" --prefix /usr --strip --component devtools >/dev/null \
+  && DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null || fail "install for the checks"
+for prog in cv_avi_save avi_check; do
+  kind=$(file -b "$stage/usr/bin/$prog")
+  echo "$prog: $kind"
+  [[ $kind == *", stripped"* ]] || fail "$prog: not stripped: $kind"
+  if [ "$static" = 1 ]; then
+    [[ $kind == *"statically linked"* ]] || fail "$prog: not statically linked: $kind"
+    readelf -lW "$stage/usr/bin/$prog" | grep -q 'INTERP' && fail "$prog: asks for a dynamic loader"
+    readelf -dW "$stage/usr/bin/$prog" | grep -q 'NEEDED' && fail "$prog: needs shared libraries"
+  fi
+done
+mount -t tmpfs install-mnt /mnt || fail "mount /mnt"
+"${emu[@]}" "$stage/usr/bin/cv_avi_save" >"$stage/run.out" 2>&1
+status=$?
+[ $status = 1 ] && grep -q '^usage: .*cv_avi_save <output_file.avi>' "$stage/run.out" \
+  || fail "the installed recorder ran with status $status: $(head -c 400 "$stage/run.out")"
+"${emu[@]}" "$stage/usr/bin/avi_check" >"$stage/run.out" 2>&1
+status=$?
+[ $status = 2 ] && grep -q '^usage: avi_check' "$stage/run.out" \
+  || fail "the installed avi_check ran with status $status: $(head -c 400 "$stage/run.out")"
+
+[ $failures = 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "passed"
