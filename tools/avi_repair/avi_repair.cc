@@ -180,8 +180,8 @@ bool WalkChunks(avi_file *avi, file_window *w, key_rule rule, bool check_only, c
     uint64_t pos = header_size;
     *failed = "read";
     for (;;) {
-        if (w->file_len - pos < 8)
-            break;
+        if (pos > w->file_len || w->file_len - pos < 8)
+            break;  // the end, or a head cut by it (past it after a cut filler)
         const unsigned char *head = Bytes(w, pos, 8);
         if (!head)
             return false;
