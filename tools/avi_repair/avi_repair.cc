@@ -255,57 +255,37 @@ void Totals(const avi_file *avi, repair_report *report)
         report->audio_bytes += uint32_t(avi->audio[k].audio_bytes);
 }
 
-repair_outcome RepairOpen(avi_file *avi, bool check_only, int write_errno, repair_report *report)
+// Tells which image the header area holds and, for the format image, walks
+// the chunks and (unless only checking) finishes the file.
+repair_outcome RepairOpen(avi_file *avi, file_window *w, bool check_only, int write_errno, repair_report *report)
 {
-    file_window *w = static_cast<file_window *>(calloc(1, sizeof(file_window)));
-    if (!w) {
-        errno = ENOMEM;
-        return Finish(report, repair_io_error, "memory");
-    }
     struct stat st;
-    if (fstat(avi->fd, &st) != 0) {
-        free(w);
+    if (fstat(avi->fd, &st) != 0)
         return Finish(report, repair_io_error, "stat");
-    }
-    repair_outcome outcome = repair_refused;
-    unsigned char header[header_size];
     w->fd = avi->fd;
     w->file_len = uint64_t(st.st_size);
-    const unsigned char *h = nullptr;
-    if (!S_ISREG(st.st_mode)) {
-        outcome = Finish(report, repair_refused, "not a regular file");
-    } else if (w->file_len < header_size) {
-        outcome = Finish(report, repair_refused, "%llu bytes, shorter than the %u-byte header area",
-                         static_cast<unsigned long long>(w->file_len), header_size);
-    } else if (!(h = Bytes(w, 0, header_size))) {
-        outcome = Finish(report, repair_io_error, "read");
-    } else {
-        memcpy(header, h, header_size);
-        outcome = repair_needed;
-    }
-    if (outcome != repair_needed) {
-        free(w);
-        return outcome;
-    }
+    if (!S_ISREG(st.st_mode))
+        return Finish(report, repair_refused, "not a regular file");
+    if (w->file_len < header_size)
+        return Finish(report, repair_refused, "%llu bytes, shorter than the %u-byte header area",
+                      static_cast<unsigned long long>(w->file_len), header_size);
+    unsigned char header[header_size];
+    const unsigned char *h = Bytes(w, 0, header_size);
+    if (!h)
+        return Finish(report, repair_io_error, "read");
+    memcpy(header, h, header_size);
 
-    // Which image the header area holds.
     const bool riff = memcmp(header, "RIFF", 4) == 0 && memcmp(header + 8, "AVI ", 4) == 0;
     const bool placeholder = avi_get_u32(header + 4) == AVI_PLACEHOLDER_SIZE;
-    if (BlankArea(header)) {
-        free(w);
+    if (BlankArea(header))
         return Finish(report, repair_refused, "blank header area: the recording ended before its formats were set");
-    }
-    if (!riff) {
-        free(w);
+    if (!riff)
         return Finish(report, repair_refused, "not an AVI file");
-    }
     if (!placeholder) {
         const uint32_t flags = avi_get_u32(header + 44);
         avi_final_sizes sizes{avi_get_u32(header + 4), avi_get_u32(header + 2040) + (header_size - 4),
                               flags == (AVI_FLAG_INTERLEAVED | AVI_FLAG_HAS_INDEX)};
-        bool ours = RecoverRecord(avi, header, true) && SameImage(avi, header, &sizes);
-        free(w);
-        if (!ours)
+        if (!RecoverRecord(avi, header, true) || !SameImage(avi, header, &sizes))
             return Finish(report, repair_refused, "an AVI file this recorder's writer did not write");
         if (uint64_t(sizes.riff_length) + 8 != uint64_t(st.st_size))
             return Finish(report, repair_refused, "finished, but %llu bytes long where its header says %llu",
@@ -314,24 +294,17 @@ repair_outcome RepairOpen(avi_file *avi, bool check_only, int write_errno, repai
         Totals(avi, report);
         return Finish(report, repair_already_finished, nullptr);
     }
-    if (!RecoverRecord(avi, header, false) || !SameImage(avi, header, nullptr)) {
-        free(w);
+    if (!RecoverRecord(avi, header, false) || !SameImage(avi, header, nullptr))
         return Finish(report, repair_refused, "an AVI file this recorder's writer did not write");
-    }
     key_rule rule;
-    if (!KeyRuleForCodec(avi->codec, &rule)) {
-        free(w);
+    if (!KeyRuleForCodec(avi->codec, &rule))
         return Finish(report, repair_refused, "video codec \"%.4s\": its key frames cannot be told", avi->codec);
-    }
 
     const char *failed;
-    bool walked = WalkChunks(avi, w, rule, check_only, &failed);
-    const uint64_t file_len = w->file_len;
-    free(w);
-    if (!walked)
+    if (!WalkChunks(avi, w, rule, check_only, &failed))
         return Finish(report, repair_io_error, "%s", failed);
     Totals(avi, report);
-    report->dropped = file_len > avi->write_pos ? file_len - avi->write_pos : 0;
+    report->dropped = w->file_len > avi->write_pos ? w->file_len - avi->write_pos : 0;
     if (check_only)
         return Finish(report, repair_needed, nullptr);
     if (write_errno != 0) {
@@ -383,7 +356,8 @@ repair_outcome RepairAviFile(const char *path, bool check_only, repair_report *r
     }
     avi->fd = fd;
     avi->write_pos = header_size;
-    repair_outcome outcome = RepairOpen(avi, check_only, write_errno, report);
+    file_window w{};
+    repair_outcome outcome = RepairOpen(avi, &w, check_only, write_errno, report);
     AVI_discard_output_file(avi);
     return outcome;
 }
