@@ -75,3 +75,10 @@ void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_s
 // Writes the format image over the header area and returns the file
 // position to write_pos. 0, or -1 with code 6.
 int avi_rewrite_header(avi_file *avi);
+
+// The two steps of AVI_close_output_file. avi_put_index appends the idx1
+// chunk at write_pos: 0, or -1 with code 5. avi_write_final_header writes the
+// final image (the media chunks end at movi_end) and truncates the file to
+// write_pos: 0, or -1 with code 6.
+int avi_put_index(avi_file *avi);
+int avi_write_final_header(avi_file *avi, uint32_t movi_end, bool has_index);

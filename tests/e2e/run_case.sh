@@ -16,6 +16,7 @@
 #   E2E_RECORDER   the recorder command (may start with an emulator)
 #   E2E_SIM        the simulator (always native)
 #   E2E_AVI_CHECK  the structure check command
+#   E2E_REPAIR     cv_avi_repair (may start with an emulator), for "repair"
 #   E2E_WORK       a directory outside /tmp for this case's files (the frame
 #                  memory, the simulator's log, the outputs): /tmp is hidden
 #   E2E_SLOW       time factor for deadlines (the emulated build is slower)
@@ -203,6 +204,15 @@ t_event=
 event=$(first at "")
 if [ -n "$event" ]; then
   read -r ev_time ev_action <<<"$event"
+  # "random:LO-HI": a moment drawn from LO..HI seconds (times E2E_SLOW),
+  # seeded by E2E_SEED or else the case name, so that a failure can be run
+  # again with the seed it names.
+  if [[ $ev_time =~ ^random:([0-9.]+)-([0-9.]+)$ ]]; then
+    seed=${E2E_SEED:-$(cksum <<<"$case_name" | cut -d' ' -f1)}
+    ev_time=$(awk -v s="$seed" -v lo="${BASH_REMATCH[1]}" -v hi="${BASH_REMATCH[2]}" -v f="$slow" \
+      'BEGIN{srand(s); printf "%.2f", f * (lo + (hi - lo) * rand())}')
+    note "event $ev_action at ${ev_time}s (seed $seed)"
+  fi
   sleep "$ev_time"
   t_event=$(now)
   if ! kill -0 $rec_pid 2>/dev/null; then
@@ -211,6 +221,7 @@ if [ -n "$event" ]; then
     case $ev_action in
       sigint) kill -INT $rec_pid;;
       sigterm) kill -TERM $rec_pid;;
+      sigkill) kill -KILL $rec_pid;;
       usr1-storm)
         for _ in $(seq 300); do kill -USR1 $rec_pid 2>/dev/null || break; sleep 0.005; done;;
       pull-card)
@@ -299,6 +310,33 @@ for j in "${!log_want[@]}"; do
   fi
   [ -n "$got" ] && { grep -qxF -- "$got" "$W/stdout" || fail "log line $j not echoed on standard output"; }
 done
+
+# "repair": the file that the recorder left unfinished is finished by
+# cv_avi_repair (E2E_REPAIR) and then checked as a finished file. --check
+# reports what the repair then does, the repair keeps every whole frame that
+# avi_check finds, and a second run leaves the file alone.
+if has repair; then
+  repair_line=${E2E_REPAIR:?}
+  declare -F moved >/dev/null && repair_line=$(moved "$repair_line")
+  read -ra repair_cmd <<<"$repair_line"
+  whole=$("${check_cmd[@]}" --unfinished "$avi_view" 2>&1) || fail "avi_check --unfinished before the repair: $whole"
+  whole=$(grep -o 'video_frames=[0-9]*' <<<"$whole")
+  "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
+  r=$?
+  [ $r = 4 ] || fail "cv_avi_repair --check: status $r, expected 4: $(cat "$W/repair.check")"
+  "${repair_cmd[@]}" "$avi_view" >"$W/repair.out" 2>&1
+  r=$?
+  note "cv_avi_repair: $(cat "$W/repair.out")"
+  [ $r = 0 ] || fail "cv_avi_repair: status $r"
+  [ "$(sed 's/would be repaired$/repaired/' "$W/repair.check")" = "$(cat "$W/repair.out")" ] \
+    || fail "--check said '$(cat "$W/repair.check")'"
+  [[ $(cat "$W/repair.out") == "$avi_view: ${whole#*=} frames, "*": repaired" ]] \
+    || fail "the repair does not keep the ${whole#*=} whole frames"
+  sum=$(cksum <"$avi_view")
+  again=$("${repair_cmd[@]}" "$avi_view" 2>&1)
+  [[ $again == *": already finished" ]] && [ "$(cksum <"$avi_view")" = "$sum" ] \
+    || fail "a second repair: $again"
+fi
 
 # The AVI file.
 file_kind=$(first file finished)

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Time and peak memory of cv_avi_repair on an unfinished recording of 1 GiB
+# (20 KB H.264 frames, a G.711 chunk after each) on a tmpfs, its last chunk
+# cut short: /usr/bin/time -v of the repair, then avi_check of the result.
+# For scale, the peak memory of the same program when it only prints its
+# help. Runs in private user and mount namespaces (the tmpfs is the run's own).
+#
+#   bench/avi_repair/run.sh [BUILD_DIR] [MIB]       (default build/host, 1024)
+#
+# CV_AVI_REPAIR names another cv_avi_repair to measure (a static build, say).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$repo/build/host}" && pwd)
+mib=${2:-1024}
+repair=${CV_AVI_REPAIR:-$build/tools/avi_repair/cv_avi_repair}
+make=$build/bench/avi_repair/make_unfinished
+check=$build/tools/avi_check/avi_check
+for f in "$repair" "$make" "$check"; do [ -x "$f" ] || { echo "bench: $f missing; build the preset first"; exit 1; }; done
+
+unshare --user --map-root-user --mount -- bash -s "$repair" "$make" "$check" "$mib" <<'INNER'
+set -euo pipefail
+repair=$1 make=$2 check=$3 mib=$4
+dir=$(mktemp -d)
+mount -t tmpfs -o size=$((mib + 64))m bench-repair "$dir"
+f=$dir/clip.avi
+"$make" "$f" "$mib"
+truncate -s -7777 "$f"   # inside the last video frame
+echo "file: $(stat -c %s "$f") bytes"
+"$repair" --check "$f" || true   # status 4: a repair is due
+/usr/bin/time -v -o "$dir/help.txt" "$repair" --help >/dev/null
+echo "command: /usr/bin/time -v $repair $f"
+/usr/bin/time -v -o "$dir/time.txt" "$repair" "$f"
+grep -E 'Elapsed|Maximum resident|User time|System time' "$dir/time.txt"
+echo "for scale, --help: $(sed -n 's/.*Maximum resident set size (kbytes): /peak /p' "$dir/help.txt") KiB"
+"$check" "$f"
+umount "$dir" && rmdir "$dir"
+INNER

@@ -1,0 +1,429 @@
+// Finishing unfinished recordings: files written through the writer from the
+// sample media, left unfinished and cut at every kind of place, must come out
+// byte for byte as the writer's own close of the same whole chunks; files
+// that are not unfinished recordings of the writer must stay as they are.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "avi_repair.h"
+#include "avi_test_util.h"
+#include "tools/media_sim/sample_media.h"
+
+namespace {
+
+// The prefix that the recorder puts, with the stream's sequence header, in
+// front of the first frame of an MPEG-4 or H.264 recording.
+const unsigned char vos_prefix[10] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB5, 0x09};
+
+struct media_chunk {
+    bool video;
+    bytes data;
+    bool key;
+};
+
+struct clip_spec {
+    const char *name;
+    video_codec codec;
+    const char *fourcc;
+    double fps;
+    const char *audio;  // sample file, or null for no track
+    int bits, format, kbps;
+};
+
+// Frame rates as the recorder passes them, time lapse included: the repaired
+// header must give back both the microseconds per frame and the rate, and at
+// 1/7 fps the rate alone does not pin the first down.
+const clip_spec clips[] = {
+    {"mjpeg_ulaw", video_codec::mjpeg, "MJPG", 30.0, "ulaw.raw", 8, 7, 64},
+    {"mpeg4_alaw", video_codec::mpeg4, "FMP4", 29.97, "alaw.raw", 8, 6, 64},
+    {"h264_pcm16", video_codec::h264, "h264", 30.0 / 7, "pcm16.raw", 16, 255, 128},
+    {"h264_no_audio", video_codec::h264, "h264", 1.0 / 7, nullptr, 0, 0, 0},
+};
+
+// Six frames of the sample, twice over, so that a key frame also stands in
+// the middle of the file, where no prefix or header precedes it. Audio
+// chunks of 267 and 266 bytes (odd ones with a filler) lie between them.
+std::vector<media_chunk> ClipChunks(const clip_spec &c)
+{
+    video_sample v;
+    std::string why;
+    EXPECT_TRUE(LoadVideoSample(MEDIA_SAMPLE_DIR, c.codec, &v, &why)) << why;
+    bytes audio;
+    if (c.audio) {
+        std::vector<uint8_t> raw;
+        EXPECT_TRUE(ReadWholeFile(std::string(MEDIA_SAMPLE_DIR) + "/" + c.audio, &raw, &why)) << why;
+        audio.assign(raw.begin(), raw.end());
+    }
+    std::vector<media_chunk> chunks;
+    size_t audio_at = 0;
+    for (int i = 0; i < 12 && v.frames.size() >= 6; i++) {
+        const frame_span &f = v.frames[i % 6];
+        if (c.audio) {
+            size_t n = i % 2 ? 266 : 267;
+            chunks.push_back({false, bytes(audio.begin() + audio_at, audio.begin() + audio_at + n), false});
+            audio_at += n;
+        }
+        bytes data;
+        if (i == 0 && c.codec != video_codec::mjpeg) {
+            data.assign(vos_prefix, vos_prefix + sizeof vos_prefix);
+            data.insert(data.end(), v.bytes.begin(), v.bytes.begin() + v.header_size);
+        }
+        data.insert(data.end(), v.bytes.begin() + f.offset, v.bytes.begin() + f.offset + f.size);
+        chunks.push_back({true, data, f.key});
+    }
+    return chunks;
+}
+
+// Writes the first count chunks through the writer; closes the file, or
+// abandons it as a recording that ends before its close.
+void WriteClip(const std::string &path, const clip_spec &c, const std::vector<media_chunk> &chunks, size_t count,
+               bool close)
+{
+    avi_file *avi = AVI_create_output_file(path.c_str());
+    ASSERT_NE(avi, nullptr);
+    ASSERT_EQ(AVI_set_video_stream(avi, 320, 240, c.fps, c.fourcc), 0);
+    if (c.audio) {
+        ASSERT_EQ(AVI_set_audio_stream(avi, 1, 8000, c.bits, c.format, c.kbps), 0);
+    }
+    for (size_t i = 0; i < count; i++) {
+        const media_chunk &m = chunks[i];
+        int r = m.video ? AVI_write_video_frame(avi, m.data.data(), int(m.data.size()), m.key)
+                        : AVI_write_audio_chunk(avi, m.data.data(), int(m.data.size()));
+        ASSERT_EQ(r, 0);
+    }
+    if (close) {
+        ASSERT_EQ(AVI_close_output_file(avi), 0);
+    } else {
+        AVI_discard_output_file(avi);
+    }
+}
+
+struct file_state {
+    bytes content;
+    struct timespec mtime;
+};
+
+file_state State(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {read_file(path), st.st_mtim};
+}
+
+void ExpectUnchanged(const file_state &before, const std::string &path)
+{
+    file_state after = State(path);
+    EXPECT_TRUE(after.content == before.content) << path << " changed";
+    EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+    EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+}
+
+// Where a recording can end, relative to the head of chunk k (length s),
+// and how many chunks the repaired file then holds.
+struct cut_kind {
+    const char *name;
+    bool odd_only;   // only for chunks of odd length
+    bool data_only;  // only for chunks with two bytes of data or more
+    uint64_t (*at)(uint64_t head, uint32_t s);
+    int tail;        // bytes that follow the cut: 0 none, 1 zeros, 2 other bytes, 3 the idx1 of a cut repair
+    size_t keeps;    // chunks kept beyond the first k
+};
+
+const cut_kind cut_kinds[] = {
+    {"at the chunk boundary", false, false, [](uint64_t h, uint32_t) { return h; }, 0, 0},
+    {"inside the chunk head", false, false, [](uint64_t h, uint32_t) { return h + 5; }, 0, 0},
+    {"inside the data", false, true, [](uint64_t h, uint32_t s) { return h + 8 + s / 2; }, 0, 0},
+    {"before the filler byte", true, false, [](uint64_t h, uint32_t s) { return h + 8 + s; }, 0, 1},
+    {"after a tail of zero bytes", false, false, [](uint64_t h, uint32_t) { return h; }, 1, 0},
+    {"at the chunk boundary, then bytes of an earlier file", false, false, [](uint64_t h, uint32_t) { return h; }, 2,
+     0},
+    {"before the filler byte, then bytes of an earlier file", true, false,
+     [](uint64_t h, uint32_t s) { return h + 8 + s; }, 2, 1},
+    {"after the index of a repair that was cut short", false, false, [](uint64_t h, uint32_t) { return h; }, 3, 0},
+};
+
+class CutPoints : public ::testing::TestWithParam<clip_spec> {};
+
+TEST_P(CutPoints, RepairEqualsTheWritersCloseOfTheWholeChunks)
+{
+    const clip_spec &c = GetParam();
+    scratch_dir dir;
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    ASSERT_EQ(chunks.size(), c.audio ? 24u : 12u);
+
+    // What the writer's close makes of the first k chunks, for every k.
+    std::vector<bytes> closed;
+    for (size_t k = 0; k <= chunks.size(); k++) {
+        std::string p = dir.file("closed.avi");
+        WriteClip(p, c, chunks, k, true);
+        closed.push_back(read_file(p));
+    }
+    std::string unfinished_path = dir.file("unfinished.avi");
+    WriteClip(unfinished_path, c, chunks, chunks.size(), false);
+    const bytes unfinished = read_file(unfinished_path);
+    EXPECT_EQ(unfinished.size() + 8 + 16 * chunks.size() , closed.back().size());
+
+    std::vector<uint64_t> heads{2048};
+    for (const media_chunk &m : chunks)
+        heads.push_back(heads.back() + 8 + m.data.size() + (m.data.size() & 1));
+    ASSERT_EQ(heads.back(), unfinished.size());
+
+    const std::string path = dir.file("cut.avi");
+    for (size_t k = 0; k <= chunks.size(); k++) {
+        const uint32_t s = k < chunks.size() ? uint32_t(chunks[k].data.size()) : 0;
+        for (const cut_kind &kind : cut_kinds) {
+            if (k == chunks.size() && kind.at(heads[k], 0) != heads[k])
+                continue;  // past the last chunk only the cuts at its end
+            if ((kind.odd_only && !(s & 1)) || (kind.data_only && s < 2))
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(k) + ": " + kind.name);
+            const uint64_t cut = kind.at(heads[k], s);
+            bytes f(unfinished.begin(), unfinished.begin() + std::min<uint64_t>(cut, unfinished.size()));
+            if (kind.tail == 1)
+                f.insert(f.end(), 3000, 0);
+            if (kind.tail == 2)
+                for (int i = 0; i < 3000; i++)
+                    f.push_back(static_cast<unsigned char>(0xA5 ^ (i * 13)));
+            if (kind.tail == 3) {
+                const bytes &done = closed[k];
+                f.insert(f.end(), done.begin() + heads[k], done.end());
+            }
+            write_file(path, f);
+            const bytes &want = closed[k + kind.keeps];
+
+            repair_report r;
+            ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+            EXPECT_TRUE(read_file(path) == want) << "the repaired file differs from the writer's close";
+            const uint64_t kept_end = heads[k + kind.keeps];
+            EXPECT_EQ(r.dropped, f.size() > kept_end ? f.size() - kept_end : 0);
+            size_t frames = 0;
+            uint64_t audio = 0;
+            for (size_t i = 0; i < k + kind.keeps; i++)
+                chunks[i].video ? frames++ : audio += chunks[i].data.size();
+            EXPECT_EQ(r.video_frames, frames);
+            EXPECT_EQ(r.audio_bytes, audio);
+
+            file_state repaired = State(path);
+            EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_already_finished) << r.reason;
+            EXPECT_EQ(r.video_frames, frames);
+            EXPECT_EQ(r.audio_bytes, audio);
+            ExpectUnchanged(repaired, path);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;  // one broken cut tells the story
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleMedia, CutPoints, ::testing::ValuesIn(clips),
+                         [](const ::testing::TestParamInfo<clip_spec> &i) { return std::string(i.param.name); });
+
+// The key-frame verdict does not depend on how the data is cut into reads.
+TEST(KeyFrames, SampleFramesFedWholeOrByteByByte)
+{
+    const struct {
+        video_codec codec;
+        key_rule rule;
+    } samples[] = {{video_codec::mjpeg, key_every_frame}, {video_codec::mpeg4, key_mpeg4_intra},
+                   {video_codec::h264, key_h264_idr}};
+    for (const auto &sample : samples) {
+        video_sample v;
+        std::string why;
+        ASSERT_TRUE(LoadVideoSample(MEDIA_SAMPLE_DIR, sample.codec, &v, &why)) << why;
+        for (size_t i = 0; i < v.frames.size(); i++) {
+            const unsigned char *p = v.bytes.data() + v.frames[i].offset;
+            key_scanner whole, bytewise;
+            KeyScanStart(&whole, sample.rule);
+            KeyScanStart(&bytewise, sample.rule);
+            KeyScanFeed(&whole, p, v.frames[i].size);
+            for (uint32_t j = 0; j < v.frames[i].size && bytewise.verdict < 0; j++)
+                KeyScanFeed(&bytewise, p + j, 1);
+            EXPECT_EQ(whole.verdict, v.frames[i].key ? 1 : 0) << VideoSampleName(sample.codec) << " frame " << i;
+            EXPECT_EQ(bytewise.verdict, whole.verdict) << VideoSampleName(sample.codec) << " frame " << i;
+        }
+    }
+}
+
+TEST(KeyFrames, CodecsByFourcc)
+{
+    const struct {
+        char fourcc[5];
+        bool known;
+        key_rule rule;
+    } rows[] = {
+        {"MJPG", true, key_every_frame}, {"FMP4", true, key_mpeg4_intra}, {"h264", true, key_h264_idr},
+        {"H264", true, key_h264_idr},    {{0, 0, 0, 0, 0}, true, key_every_frame}, {"XYZW", false, key_every_frame},
+    };
+    for (const auto &row : rows) {
+        key_rule rule = key_every_frame;
+        EXPECT_EQ(KeyRuleForCodec(row.fourcc, &rule), row.known) << row.fourcc;
+        if (row.known) {
+            EXPECT_EQ(rule, row.rule) << row.fourcc;
+        }
+    }
+}
+
+// Every clip rate of a time-lapse recording (frame rate over key interval):
+// the header the writer made from it is recognised as the writer's.
+TEST(Repair, FrameRatesOfTimeLapseRecordings)
+{
+    scratch_dir dir;
+    std::string path = dir.file("rate.avi");
+    int refused = 0;
+    for (int rate = 1; rate <= 30; rate++) {
+        for (int key = 1; key <= 60; key++) {
+            avi_file *avi = AVI_create_output_file(path.c_str());
+            ASSERT_NE(avi, nullptr);
+            ASSERT_EQ(AVI_set_video_stream(avi, 320, 240, double(rate) / double(key), "h264"), 0);
+            AVI_discard_output_file(avi);
+            repair_report r;
+            if (RepairAviFile(path.c_str(), true, &r) != repair_needed && refused++ < 5)
+                ADD_FAILURE() << rate << "/" << key << " fps: " << r.reason;
+        }
+    }
+    EXPECT_EQ(refused, 0);
+}
+
+// More chunks than one step of the writer's index: the index grows as the
+// writer's does, and the result is still the writer's close.
+TEST(Repair, ManyChunksAsTheWriterClosesThem)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks;
+    for (int i = 0; i < 5000; i++)
+        chunks.push_back({i % 2 == 1, pattern(size_t(1 + i % 7), unsigned(i)), i % 2 == 1});
+    std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
+    WriteClip(closed, c, chunks, chunks.size(), true);
+    WriteClip(path, c, chunks, chunks.size(), false);
+    repair_report r;
+    ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+    EXPECT_EQ(r.video_frames, 2500u);
+    EXPECT_TRUE(read_file(path) == read_file(closed));
+}
+
+TEST(Repair, CheckReportsAndWritesNothing)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[1];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    std::string path = dir.file("cut.avi");
+    WriteClip(path, c, chunks, chunks.size(), false);
+    bytes f = read_file(path);
+    f.resize(f.size() - 100);  // inside the last chunk
+    f.back() = 7;
+    write_file(path, f);
+    file_state before = State(path);
+
+    repair_report checked, repaired;
+    EXPECT_EQ(RepairAviFile(path.c_str(), true, &checked), repair_needed) << checked.reason;
+    ExpectUnchanged(before, path);
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &repaired), repair_done) << repaired.reason;
+    EXPECT_EQ(checked.video_frames, repaired.video_frames);
+    EXPECT_EQ(checked.audio_bytes, repaired.audio_bytes);
+    EXPECT_EQ(checked.dropped, repaired.dropped);
+    EXPECT_EQ(repaired.video_frames, 11u);
+    EXPECT_GT(repaired.dropped, 0u);
+}
+
+// A chunk the writer could never have written, because the finished file
+// would pass its length limit, ends the walk like a head that does not fit.
+TEST(Repair, ChunkBeyondTheLengthLimitIsNotKept)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    std::string path = dir.file("huge.avi");
+    WriteClip(path, c, chunks, 2, false);
+    const uint64_t end = uint64_t(file_size(path));
+    const uint32_t size = uint32_t(AVI_LENGTH_LIMIT - end - 8 - 8 - 16 * 3 + 1);  // one byte too many
+    unsigned char head[8] = {'0', '0', 'd', 'b'};
+    avi_put_u32(head + 4, size);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head, 8, off_t(end)), 8);
+    int grown = ftruncate(fd, off_t(end + 8 + size + 1));  // sparse
+    close(fd);
+    if (grown != 0)
+        GTEST_SKIP() << "no sparse 4 GiB file here";
+    repair_report r;
+    EXPECT_EQ(RepairAviFile(path.c_str(), true, &r), repair_needed) << r.reason;
+    EXPECT_EQ(r.video_frames, 1u);
+    EXPECT_EQ(r.dropped, 8u + size + 1);
+}
+
+// Files that are not unfinished recordings of the writer: refused, and not
+// one byte (nor the modification time) changes.
+TEST(Refusal, OtherFilesStayAsTheyAre)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[2];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    std::string unfinished = dir.file("unfinished.avi"), finished = dir.file("finished.avi");
+    WriteClip(unfinished, c, chunks, chunks.size(), false);
+    WriteClip(finished, c, chunks, chunks.size(), true);
+    const bytes u = read_file(unfinished), fin = read_file(finished);
+
+    struct refusal {
+        const char *name;
+        bytes content;
+        const char *reason;  // part of the reason given
+    };
+    std::vector<refusal> rows;
+    rows.push_back({"a file shorter than the header area", bytes(u.begin(), u.begin() + 2047), "shorter than the"});
+    rows.push_back({"a text file", bytes(), "not an AVI file"});
+    const char *text = "RIFF is a tagged file format.\nThis text is no recording, though it is long enough.\n";
+    while (rows.back().content.size() < 4096)
+        rows.back().content.insert(rows.back().content.end(), text, text + strlen(text));
+    rows.push_back({"a blank header area", u, "blank header area"});
+    std::fill(rows.back().content.begin(), rows.back().content.begin() + 2048, 0);
+    rows.push_back({"a format image with a changed field", u, "did not write"});
+    rows.back().content[148] ^= 1;  // video quality
+    rows.push_back({"a final image over a file of another length", fin, "where its header says"});
+    rows.back().content.resize(fin.size() - 16);
+    rows.push_back({"an unknown video codec", u, "key frames cannot be told"});
+    for (int at : {112, 188})
+        memcpy(rows.back().content.data() + at, "XYZW", 4);
+
+    for (const refusal &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = dir.file("refused.avi");
+        write_file(path, row.content);
+        file_state before = State(path);
+        repair_report r;
+        for (bool check_only : {true, false})
+            EXPECT_EQ(RepairAviFile(path.c_str(), check_only, &r), repair_refused);
+        EXPECT_NE(std::string(r.reason).find(row.reason), std::string::npos) << r.reason;
+        ExpectUnchanged(before, path);
+    }
+}
+
+TEST(Refusal, AnotherProgramsAvi)
+{
+    scratch_dir dir;
+    std::string path = dir.file("other.avi");
+    std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mjpeg -y '" +
+                      path + "' 2>/dev/null";
+    if (system(cmd.c_str()) != 0 || file_size(path) <= 2048)
+        GTEST_SKIP() << "ffmpeg could not make an AVI file here";
+    file_state before = State(path);
+    repair_report r;
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_refused);
+    EXPECT_NE(std::string(r.reason).find("did not write"), std::string::npos) << r.reason;
+    ExpectUnchanged(before, path);
+}
+
+TEST(Refusal, MissingFileIsAnError)
+{
+    repair_report r;
+    EXPECT_EQ(RepairAviFile("/nonexistent/clip.avi", false, &r), repair_io_error);
+    EXPECT_NE(std::string(r.reason).find("open"), std::string::npos) << r.reason;
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Key frames told from the coded data, for the idx1 flags of a repaired file.
+//
+// Motion JPEG frames all stand alone. H.264 (Annex B) and MPEG-4 Part 2 are
+// scanned for start codes 00 00 01: the first H.264 NAL unit that carries a
+// slice (types 1 to 5) decides, IDR (type 5) meaning a key frame; in MPEG-4
+// the first VOP (code B6) decides, by its coding type in the top two bits of
+// the next byte (00: intra). Anything before them is passed over: parameter
+// sets, the sequence header, the 10-byte prefix the recorder puts in front
+// of a stream's first frame (whose codes B0 and B5 are no H.264 slice).
+#include "avi_repair.h"
+
+#include <cctype>
+
+namespace {
+
+enum { scanning, code_byte_next, vop_byte_next };
+
+struct codec_rule {
+    char fourcc[5];  // lower case
+    key_rule rule;
+};
+
+constexpr codec_rule codec_rules[] = {
+    {"mjpg", key_every_frame},
+    {"h264", key_h264_idr},
+    {"avc1", key_h264_idr},
+    {"fmp4", key_mpeg4_intra},
+    {"mp4v", key_mpeg4_intra},
+    {"xvid", key_mpeg4_intra},
+    {"divx", key_mpeg4_intra},
+};
+
+int Decide(key_scanner *s, bool key)
+{
+    s->verdict = key ? 1 : 0;
+    return s->verdict;
+}
+
+}  // namespace
+
+bool KeyRuleForCodec(const char codec[4], key_rule *rule)
+{
+    if (codec[0] == 0 && codec[1] == 0 && codec[2] == 0 && codec[3] == 0) {
+        *rule = key_every_frame;  // uncompressed
+        return true;
+    }
+    for (const codec_rule &r : codec_rules) {
+        bool same = true;
+        for (int i = 0; i < 4; i++)
+            same = same && std::tolower(static_cast<unsigned char>(codec[i])) == r.fourcc[i];
+        if (same) {
+            *rule = r.rule;
+            return true;
+        }
+    }
+    return false;
+}
+
+void KeyScanStart(key_scanner *s, key_rule rule)
+{
+    s->rule = rule;
+    s->zeros = 0;
+    s->stage = scanning;
+    s->verdict = rule == key_every_frame ? 1 : -1;
+}
+
+int KeyScanFeed(key_scanner *s, const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n && s->verdict < 0; i++) {
+        unsigned char b = p[i];
+        if (s->stage == vop_byte_next)
+            return Decide(s, (b >> 6) == 0);
+        if (s->stage == code_byte_next) {
+            s->stage = scanning;
+            if (s->rule == key_h264_idr) {
+                unsigned type = b & 0x1F;
+                if ((b & 0x80) == 0 && type >= 1 && type <= 5)
+                    return Decide(s, type == 5);
+            } else if (b == 0xB6) {
+                s->stage = vop_byte_next;
+                continue;
+            }
+        }
+        if (b == 0) {
+            s->zeros++;
+        } else {
+            if (b == 1 && s->zeros >= 2)
+                s->stage = code_byte_next;
+            s->zeros = 0;
+        }
+    }
+    return s->verdict;
+}
