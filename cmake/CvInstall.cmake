@@ -1,14 +1,15 @@
 # Install rules.
 #
 #   cmake --install <build> [--prefix P] [--strip]        (DESTDIR honoured)
-#     installs the firmware's part, component "runtime": bin/cv_avi_save.
+#     installs the firmware's part, component "runtime": bin/cv_avi_save and
+#     bin/cv_avi_repair (finishes clips cut short, e.g. over the card at boot).
 #   cmake --install <build> --component devtools
 #     adds the developer tools bin/media_sim and bin/avi_check. They are left
 #     out of a plain install (EXCLUDE_FROM_ALL), so that a firmware image built
 #     by Buildroot or Yocto, which runs a plain install, never carries them.
 include(GNUInstallDirs)
 
-install(TARGETS cv_avi_save
+install(TARGETS cv_avi_save cv_avi_repair
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 foreach(tool media_sim avi_check)

@@ -22,10 +22,10 @@ read -r _ _ uid_count </proc/self/uid_map
 # name | cmake --install options | files expected below the staging folder
 # (each run adds to the previous one's tree when its name starts with "+")
 rows=$(cat <<ROWS
-default prefix|                                            |${default_prefix#/}/bin/cv_avi_save
-prefix /usr, stripped|--prefix /usr --strip                 |usr/bin/cv_avi_save
-+ developer tools|--prefix /usr --strip --component devtools|usr/bin/avi_check usr/bin/cv_avi_save usr/bin/media_sim
-firmware component|--prefix /opt/cam --component runtime    |opt/cam/bin/cv_avi_save
+default prefix|                                            |${default_prefix#/}/bin/cv_avi_save ${default_prefix#/}/bin/cv_avi_repair
+prefix /usr, stripped|--prefix /usr --strip                 |usr/bin/cv_avi_save usr/bin/cv_avi_repair
++ developer tools|--prefix /usr --strip --component devtools|usr/bin/avi_check usr/bin/cv_avi_save usr/bin/cv_avi_repair usr/bin/media_sim
+firmware component|--prefix /opt/cam --component runtime    |opt/cam/bin/cv_avi_save opt/cam/bin/cv_avi_repair
 ROWS
 )
 while IFS='|' read -r name opts want; do
@@ -48,7 +48,7 @@ done <<<"$rows"
 # where asked, and a recorder that runs.
 rm -rf "$stage" && DESTDIR=$stage cmake --install "$build" --prefix /usr --strip --component devtools >/dev/null \
   && DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null || fail "install for the checks"
-for prog in cv_avi_save avi_check; do
+for prog in cv_avi_save cv_avi_repair avi_check; do
   kind=$(file -b "$stage/usr/bin/$prog")
   echo "$prog: $kind"
   [[ $kind == *", stripped"* ]] || fail "$prog: not stripped: $kind"
@@ -67,6 +67,11 @@ status=$?
 status=$?
 [ $status = 2 ] && grep -q '^usage: avi_check' "$stage/run.out" \
   || fail "the installed avi_check ran with status $status: $(head -c 400 "$stage/run.out")"
+
+"${emu[@]}" "$stage/usr/bin/cv_avi_repair" >"$stage/run.out" 2>&1
+status=$?
+[ $status = 2 ] && grep -q '^usage: cv_avi_repair' "$stage/run.out" \
+  || fail "the installed cv_avi_repair ran with status $status: $(head -c 400 "$stage/run.out")"
 
 [ $failures = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "passed"
