@@ -282,53 +282,38 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
 }
 
 // Locks the audio frame at which the track starts: the one named by the
-// first video frame written, or, when that one has left the store, the
-// nearest later one still there (a binary search between it and the newest,
-// which keeps exactly one frame locked). The newest frame stands in when the
-// video frame named none. 0 with the frame locked and next_audio_serial at
-// it; -1 with nothing locked.
+// first video frame written or, when that one has left the store, the
+// nearest later one still there. The walk forward takes at most
+// RESYNC_ROUND_LIMIT refused locks per pull and goes on at the next; only
+// the frame handed out is ever locked. The newest frame stands in when the
+// video frame named none. 0 with the frame locked at next_audio_serial; -1
+// with nothing locked.
 static int StartAudio(av_frame_info *frame)
 {
     if (!audio_start_known)
         return -1;  // the first video frame is not written yet
-    av_frame_info newest = {};
-    int named = audio_start_serial;
-    if (named < 0) {
-        if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
-            return -1;
-        named = newest.serial;
-    }
-    if (next_audio_serial == -1)
-        fprintf(stderr, "Audio_Serial_Start = %d \n", named);
-    next_audio_serial = named;
-
-    int32_t result = Fetch(AUDIO_LOCK, named, frame);
-    if (result == 0 || result == -1 || server_lost)
-        return result == 0 ? 0 : -1;  // -1: not there yet, asked again next time
-    if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
-        return -1;
-    if (static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(named)) <= 0)
-        return -1;  // nothing later yet
-    if (Fetch(AUDIO_LOCK, newest.serial, frame) != 0)
-        return -1;
-
-    // `gone` has left the store, `kept` is locked; close in on the first
-    // frame after `gone` that is still there.
-    uint32_t gone = static_cast<uint32_t>(named);
-    uint32_t kept = static_cast<uint32_t>(newest.serial);
-    while (kept - gone > 1 && !server_lost) {
-        uint32_t middle = gone + (kept - gone) / 2;
-        av_frame_info probe = {};
-        if (Fetch(AUDIO_LOCK, static_cast<int32_t>(middle), &probe) == 0) {
-            Release(AUDIO_RELEASE, static_cast<int32_t>(kept));
-            kept = middle;
-            *frame = probe;
-        } else {
-            gone = middle;
+    if (next_audio_serial == -1) {
+        int named = audio_start_serial;
+        if (named < 0) {
+            av_frame_info newest = {};
+            if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
+                return -1;
+            named = newest.serial;
         }
+        fprintf(stderr, "Audio_Serial_Start = %d \n", named);
+        next_audio_serial = named;
     }
-    next_audio_serial = static_cast<int32_t>(kept);
-    return 0;
+    for (int round = 0;; ++round) {
+        int32_t result = Fetch(AUDIO_LOCK, next_audio_serial, frame);
+        if (result == 0)
+            return 0;
+        // -1: not there yet (the walk has reached the newest frame).
+        if (result == -1 || server_lost || stop_requested)
+            return -1;
+        next_audio_serial = NextSerial(next_audio_serial);
+        if (round == RESYNC_ROUND_LIMIT)
+            return -1;
+    }
 }
 
 int GetAudioFrame(unsigned char **data, int *size, int release)

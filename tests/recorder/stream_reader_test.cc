@@ -321,12 +321,14 @@ TEST_F(StreamReader, AudioStartsAtTheFrameTheFirstVideoFrameNames)
 }
 
 // The named audio frame has left the store: the track starts at the nearest
-// later frame still there, and every frame locked on the way is released.
+// later frame still there, found by walking forward a few serials per pull,
+// and only that frame is locked.
 TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
 {
     struct {
-        int gone_to, newest, start;
-    } cases[] = {{50, 90, 51}, {62, 90, 63}, {88, 90, 89}, {89, 90, 90}, {50, 51, 51}};
+        int gone_to, newest, start, empty_pulls;
+    } cases[] = {{50, 90, 51, 0}, {57, 90, 58, 0}, {58, 90, 59, 1}, {75, 90, 76, 2}, {89, 90, 90, 4}};
+    static_assert(RESYNC_ROUND_LIMIT == 8, "nine locks per pull");
     for (const auto &c : cases) {
         ResetFake();
         ResetStreamReader(0, 30);
@@ -337,13 +339,15 @@ TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
             fake.overwritten[3].insert(serial);
         ASSERT_EQ(PullVideo().result, 0);
         testing::internal::CaptureStderr();
+        for (int pull = 0; pull < c.empty_pulls; ++pull)
+            EXPECT_EQ(PullAudio().result, -1) << c.gone_to << " pull " << pull;
         pulled first = PullAudio();
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
         ASSERT_EQ(first.result, 0) << c.gone_to;
         EXPECT_EQ(held_audio_serial, c.start) << c.gone_to;
         EXPECT_EQ(first.data, FakeFrameData(3, c.start)) << c.gone_to;
-        EXPECT_LE(fake.CallsOf(4), 9) << c.gone_to;  // a binary search, not a walk
-        EXPECT_EQ(fake.HeldCount(3), 1) << c.gone_to;
+        EXPECT_EQ(fake.LockCount(3), 1) << c.gone_to;
+        EXPECT_EQ(fake.CallsOf(13), 0) << c.gone_to;
         ASSERT_EQ(PullAudio().result, c.start < c.newest ? 0 : -1) << c.gone_to;
         ExpectAllReleased();
     }
@@ -368,6 +372,7 @@ TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
 TEST_F(StreamReader, AudioFollowsItsSerialsAndSkipsWhatIsGone)
 {
     // A video frame that named no audio frame: the newest stands in.
+    ResetStreamReader(0, 30);
     audio_start_known = 1;
     audio_start_serial = -1;
     fake.newest[3] = 50;
