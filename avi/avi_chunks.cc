@@ -1,8 +1,9 @@
 // Appending media chunks to the movi list and keeping their index.
 //
 // A chunk is its tag, its length, the data and a zero filler byte when the
-// length is odd. The data goes to the file straight from the caller's buffer;
-// each chunk also gets an idx1 entry in memory, which the close writes out.
+// length is odd, all in one writev. The data goes to the file straight from
+// the caller's buffer; each chunk also gets an idx1 entry in memory, which
+// the close writes out.
 // The index lists only chunks that are really in the file: a chunk that
 // fails takes its entry back, and the next chunk goes where it would have.
 #include <cstdlib>
@@ -16,18 +17,17 @@ int avi_put_chunk(avi_file *avi, const char tag[4], const void *data, uint32_t l
     memcpy(head, tag, 4);
     avi_put_u32(head + 4, length);
 
-    static const unsigned char filler = 0;
-    bool ok = avi_write_fully(avi->fd, head, sizeof head) == ssize_t(sizeof head) &&
-              avi_write_fully(avi->fd, data, length) == ssize_t(length) &&
-              ((length & 1) == 0 || avi_write_fully(avi->fd, &filler, 1) == 1);
-    if (!ok) {
+    static unsigned char filler = 0;
+    struct iovec parts[3] = {{head, sizeof head}, {const_cast<void *>(data), length}, {&filler, length & 1}};
+    const uint32_t total = 8 + length + (length & 1);
+    if (avi_writev_fully(avi->fd, parts, 3) != ssize_t(total)) {
         // Whatever part of the chunk reached the file lies beyond write_pos;
         // the next chunk overwrites it or the close cuts it off.
         lseek(avi->fd, avi->write_pos, SEEK_SET);
         avi_last_error = avi_err_write;
         return -1;
     }
-    avi->write_pos += 8 + length + (length & 1);
+    avi->write_pos += total;
     return 0;
 }
 

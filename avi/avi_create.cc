@@ -9,26 +9,48 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "avi_internal.h"
 
 int avi_last_error = avi_ok;
 
-// The one place where the writer calls write(). The system may write less
-// than asked (a signal, a nearly full file system); the rest is written by
-// the next call. A failed write ends the loop at once: the caller treats any
-// result other than count as a failure, and what was written stays behind
-// write_pos, where the next chunk overwrites it.
-ssize_t avi_write_fully(int fd, const void *buf, size_t count) {
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(fd, p + done, count - done);
+// The one place where the writer calls write(), as writev(): a media chunk
+// (head, data, filler) goes out in one call. The system may write less than
+// asked (a signal, a nearly full file system); the rest is written by the
+// next call, from where the last one stopped. A failed write ends the loop
+// at once: the caller treats any result other than the total as a failure,
+// and what was written stays behind write_pos, where the next chunk
+// overwrites it. The parts in iov are used up on the way.
+ssize_t avi_writev_fully(int fd, struct iovec *iov, int parts) {
+    size_t total = 0;
+    for (int i = 0; i < parts; i++) total += iov[i].iov_len;
+    while (parts > 0) {
+        if (iov->iov_len == 0) {
+            iov++;
+            parts--;
+            continue;
+        }
+        ssize_t n = writev(fd, iov, parts);
         if (n < 0) return n;
-        done += static_cast<size_t>(n);
+        size_t done = static_cast<size_t>(n);
+        while (parts > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            iov++;
+            parts--;
+        }
+        if (parts > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
     }
-    return static_cast<ssize_t>(count);
+    return static_cast<ssize_t>(total);
+}
+
+ssize_t avi_write_fully(int fd, const void *buf, size_t count) {
+    struct iovec part = {const_cast<void *>(buf), count};
+    return avi_writev_fully(fd, &part, 1);
 }
 
 // The file is opened without O_TRUNC: an existing file is overwritten from

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "avi.h"
 
@@ -52,6 +53,10 @@ struct avi_final_sizes {
 // Writes count bytes, looping over short writes. Returns count, or the
 // negative result of the write that failed.
 ssize_t avi_write_fully(int fd, const void *buf, size_t count);
+
+// The same for the parts of iov, written in order with writev (as few calls
+// as the system allows); returns their total length. Changes iov.
+ssize_t avi_writev_fully(int fd, struct iovec *iov, int parts);
 
 // Appends one chunk (head, data, filler) at write_pos. 0, or -1 with code 4
 // and the file position back at write_pos.

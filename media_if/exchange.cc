@@ -172,6 +172,7 @@ int MediaExchange(server_msg *msg)
     Sem_Acquire(exchange_lock);
     int rc = MEDIA_SERVER_LOST;
     if (!media_server_lost) {
+        MediaDrainReplies();
         reply_deadline d = ArmReplyTimer();
         rc = SendBounded(msg, d);
         if (rc == 0)
@@ -207,7 +208,13 @@ int MediaSendLocked(server_msg *msg)
 int MediaSendOnly(server_msg *msg)
 {
     Sem_Acquire(exchange_lock);
-    int rc = MediaSendLocked(msg);
+    int rc;
+    if (!media_server_lost)
+        rc = MediaSendLocked(msg);
+    else if (msgsnd(queue_id, msg, SERVER_MSG_BODY, IPC_NOWAIT) == 0)
+        rc = 0;
+    else
+        rc = MEDIA_SERVER_LOST;  // the queue is gone or full: dropped
     Sem_Release(exchange_lock);
     return rc;
 }

@@ -17,9 +17,18 @@
 // MEDIA_SERVER_LOST, and every later exchange fails at once with the same
 // result until the interface is stopped and started again, so that a late
 // reply can never be taken for the answer to a later request. Releases
-// (codes 3, 5, 10, 20) return it too when their send fails; SendNotice then
-// sends nothing; QueryFrameMemory answers address 0, so MapFrameMemory fails
-// with its usual line. KelvoPollingMsg keeps -1 for "no reply yet".
+// (codes 3, 5, 10, 20) and SendNotice want no reply: while the server is
+// lost they are still sent, without waiting, so that a server that was only
+// slow gets its frames back; a release returns MEDIA_SERVER_LOST when its
+// send fails (the queue gone, or full while the server is lost).
+// QueryFrameMemory answers address 0, so MapFrameMemory fails with its usual
+// line. KelvoPollingMsg keeps -1 for "no reply yet".
+//
+// Stale replies: exchanges of one client never overlap, so every message of
+// the client's type that is in the queue when a request goes out is stale (a
+// reply sent twice, or one that came after its bound). Each exchange takes
+// such messages out without waiting before it sends. KelvoPollingMsg, which
+// waits for nothing, still takes every message of the type as its answers.
 //
 // The bounded wait: the usual path stays one blocking send and one blocking
 // receive. Around them a per-process POSIX timer is armed (timer_settime) and
@@ -40,9 +49,10 @@
 //
 // After a lost server, KelvoDrvInit clears the mark and first drains (without
 // waiting) every message typed with the client id that is still in the
-// queue, so that a late reply of an earlier exchange is dropped. A reply that
-// arrives only after that start is not recognised; the server normally
-// answers in milliseconds, the bound is seconds.
+// queue, so that a late reply of an earlier exchange is dropped. A late reply
+// that arrives later still is dropped by the next exchange before it sends;
+// only one that comes while an exchange waits is taken for its answer (the
+// server normally answers in milliseconds, the bound is seconds).
 #pragma once
 
 #include <pthread.h>

@@ -11,10 +11,12 @@ void MediaRequest(server_msg *msg, int32_t command, int32_t sender);
 // Request and reply under exchange_lock: one send of the 400-byte body, one
 // receive of the reply typed client_id into the same record. 0, or
 // MEDIA_SERVER_LOST when the server is lost (the record then holds no reply).
+// Messages of client_id's type already in the queue are dropped first.
 int MediaExchange(server_msg *msg);
 
 // A message that wants no reply: the send alone under exchange_lock.
-// 0, or MEDIA_SERVER_LOST.
+// 0, or MEDIA_SERVER_LOST. Sent without waiting also while the server is
+// lost; MEDIA_SERVER_LOST then when the queue is gone or full.
 int MediaSendOnly(server_msg *msg);
 
 // Pieces of the exchange for KelvoPollingMsg, which receives without

@@ -3,8 +3,14 @@
 // its exact boundary.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <thread>
 
 #include "avi_test_util.h"
 
@@ -173,6 +179,83 @@ TEST_F(Chunks, RefusedLengthLeavesNoTrace) {
     EXPECT_EQ(avi->audio[0].audio_bytes, 0);
     ASSERT_EQ(AVI_write_video_frame(avi, b, 4, 1), 0);
     EXPECT_EQ(index_entry(avi, 0), (entry_view{"00db", 0x10, 2048, 4}));
+}
+
+// A write that the system cuts short goes on where it stopped: head, data
+// and filler arrive whole and in order. The short write is made for real: a
+// pipe stands in for the file, filled so that the chunk's first bytes just
+// complete its last page; a signal then ends the blocked write with those
+// bytes written (its handler runs once the call has returned), and only then
+// is the pipe read. The cut falls inside the head, at its end, and in the data.
+std::atomic<int> user1_seen{0};
+void OnUser1(int) { user1_seen++; }
+
+TEST_F(Chunks, ShortWriteGoesOnWhereItStopped) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnUser1;  // no SA_RESTART
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const int file_fd = avi->fd;
+    // Chunks of more than a page whose total length modulo the page is the
+    // cut: the pipe merges that much into its last page first.
+    struct cut_case {
+        size_t cut, length;
+    } cases[] = {{4, page - 4}, {8, page}, {1002, 2 * page + 993}};
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.cut);
+        const size_t cut = c.cut, length = c.length;
+        const size_t total = 8 + length + (length & 1);
+        ASSERT_EQ(total % page, cut);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const size_t capacity = size_t(fcntl(p[1], F_GETPIPE_SZ));
+        bytes fill(capacity - cut, 7);
+        ASSERT_EQ(write(p[1], fill.data(), fill.size()), ssize_t(fill.size()));
+        bytes data = pattern(length, unsigned(cut));
+        avi->fd = p[1];
+        const uint32_t pos = avi->write_pos;
+        int result = 1;
+        pthread_t writer_thread{};
+        std::atomic<bool> started{false};
+        std::thread writer([&] {
+            writer_thread = pthread_self();
+            started = true;
+            result = AVI_write_video_frame(avi, data.data(), int(length), 1);
+        });
+        while (!started) usleep(1000);
+        int queued = 0;
+        for (int i = 0; i < 2000 && queued != int(capacity); i++) {
+            usleep(1000);
+            ioctl(p[0], FIONREAD, &queued);
+        }
+        ASSERT_EQ(queued, int(capacity)) << "the first bytes of the chunk did not arrive";
+        const int seen = user1_seen;
+        pthread_kill(writer_thread, SIGUSR1);
+        while (user1_seen == seen) usleep(1000);
+        bytes got;
+        while (got.size() < fill.size() + total) {
+            unsigned char buf[4096];
+            ssize_t n = read(p[0], buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), buf, buf + n);
+        }
+        writer.join();
+        avi->fd = file_fd;
+        close(p[0]);
+        close(p[1]);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(avi->write_pos, pos + total);
+        bytes chunk(got.begin() + long(fill.size()), got.end());
+        ASSERT_EQ(chunk.size(), total);
+        EXPECT_EQ(code_at(chunk, 0), "00db");
+        EXPECT_EQ(u32_at(chunk, 4), uint32_t(length));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), chunk.begin() + 8));
+        if (length & 1) {
+            EXPECT_EQ(chunk.back(), 0);
+        }
+    }
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

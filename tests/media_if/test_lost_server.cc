@@ -142,17 +142,50 @@ TEST_F(LostServer, SilentServerIsWaitedForBoundedThenFailsFast)
     EXPECT_GE(waited, BOUND_MS);
     EXPECT_LT(waited, BOUND_MS + SLACK_MS);
 
-    // From now on nothing is sent and nothing waits.
+    // From now on no request that wants a reply is sent, and nothing waits.
     start = NowMs();
     EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(8, 2, &info));
-    EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(10, 1, &info));
     EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(15, -1, &info));
     EXPECT_EQ(MEDIA_SERVER_LOST, CtrlMsg70(1, "0123456789abcdefghijklmnopq"));
     EXPECT_EQ(MEDIA_SERVER_LOST, KelvoPollingMsg());
-    SendNotice();
     EXPECT_LT(NowMs() - start, BOUND_MS);
     usleep(50 * 1000);
     EXPECT_EQ(2u, peer.Count());  // the frame memory query and the first lock
+}
+
+// A server that was only slow gets its frames back: after a time-out the
+// releases and notices still go out, without waiting.
+TEST_F(LostServer, ReleasesStillReachTheQueueAfterATimeOut)
+{
+    AttachAndMap([](const server_msg &) { return std::vector<server_msg>{}; });
+    av_frame_info info{};
+    ASSERT_EQ(MEDIA_SERVER_LOST, FetchAVData(8, 1, &info));
+    ASSERT_EQ(1, media_server_lost);
+
+    long start = NowMs();
+    EXPECT_EQ(0, FetchAVData(10, 7, &info));
+    EXPECT_EQ(0, FetchAVData(5, 8, &info));
+    SendNotice();
+    EXPECT_LT(NowMs() - start, BOUND_MS);
+    ASSERT_TRUE(peer.WaitCount(5));
+    std::vector<peer_request> got = peer.Requests();
+    struct {
+        int32_t command, sender, serial, selector;
+    } want[] = {
+        {CMD_UNLOCK, 0, 7, SEL_VIDEO1},
+        {CMD_UNLOCK, 0, 8, SEL_AUDIO},
+        {CMD_NOTICE, 0, 0, 0},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const server_msg &m = got[2 + i].msg;
+        EXPECT_EQ(SERVER_MSG_BODY, got[2 + i].bytes);
+        EXPECT_EQ(want[i].command, m.command);
+        EXPECT_EQ(want[i].sender, m.sender);
+        EXPECT_EQ(want[i].serial, GetDesc(m).serial);
+        EXPECT_EQ(want[i].selector, GetDesc(m).selector);
+    }
+    EXPECT_EQ(1, media_server_lost);
 }
 
 // A reply that comes after the bound is never the answer to a later request:
@@ -258,6 +291,11 @@ TEST_F(LostServer, FullQueueBoundsTheSend)
         EXPECT_GE(waited, BOUND_MS);
         EXPECT_LT(waited, BOUND_MS + SLACK_MS);
     }
+    // Lost now: a release into the full queue is dropped at once.
+    av_frame_info info{};
+    long start = NowMs();
+    EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(10, 2, &info));
+    EXPECT_LT(NowMs() - start, BOUND_MS);
 }
 
 // The bound holds for an exchange on another thread than the first one.

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The recorder against the protocol minimum, side by side in one run.
+#
+# Both record against media_sim --always-ready (every lock is answered with
+# a frame at once: 20480-byte H.264 video and 320-byte G.711 audio), onto a
+# network-share path (/mnt/nas/rec, a tmpfs: one statfs per pass). A pass is
+# one audio and one video chunk. Reports
+#   - CPU time (user + system) per pass of each and the ratio recorder /
+#     minimum, the median over ROUNDS rounds that alternate the two,
+#   - system calls per pass of each: strace -c -f at two lengths of run, so
+#     that the start and the end cancel out,
+#   - peak memory (maximum resident set) of each.
+# It prints figures; nothing gates on them.
+#
+#   bench/recorder/run.sh [BUILD_DIR] [PASSES] [ROUNDS]   (build/host, 30000, 5)
+#
+# BENCH_RECORDER=PATH measures another recorder binary (an older build, say)
+# against the same minimum. Runs in private user, mount and IPC namespaces,
+# like the end-to-end tests, from a checkout anywhere (/tmp included).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1-}" = --inside ]; then
+  shift
+  work=$1 rec=$2 sim=$3 min=$4 passes=$5 rounds=$6
+  # shellcheck source=../camera.sh
+  source "$here/../camera.sh"
+  bench_camera 1g || { echo "bench: cannot mount the camera's file systems"; exit 1; }
+  work=$(bench_moved "$work") rec=$(bench_moved "$rec") sim=$(bench_moved "$sim") min=$(bench_moved "$min")
+  mkdir -p /mnt/nas/rec
+  export CMEM_DEVICE=$work/frame.mem
+
+  start_sim() {
+    rm -f "$work/sim.ready"
+    "$sim" --always-ready --frame-mem "$work/frame.mem" --ready-file "$work/sim.ready" \
+      --video-bytes 20480 --stream1 h264 --audio ulaw >"$work/sim.out" 2>&1 &
+    sim_pid=$!
+    for _ in $(seq 200); do [ -s "$work/sim.ready" ] && return 0; sleep 0.02; done
+    echo "bench: the simulator did not start"; exit 1
+  }
+  stop_sim() { kill -INT "$sim_pid"; wait "$sim_pid" || true; }
+
+  # run WHO PASSES WRAPPER...: one run of the minimum or the recorder.
+  run() {
+    local who=$1 n=$2
+    shift 2
+    start_sim
+    local status=0
+    case $who in
+      min) "$@" "$min" "$n" /mnt/nas/rec/min.avi >"$work/min.out" 2>&1 || status=$?;;
+      # 30 fps: interval n/30 seconds of video is n passes.
+      rec) "$@" "$rec" /mnt/nas/rec/clip.avi $((n / 30)) 2 30 1 1 3 64000 0 1024 >"$work/rec.out" 2>&1 || status=$?;;
+    esac
+    stop_sim
+    rm -f /mnt/nas/rec/*
+    [ $status = 0 ] || { echo "bench: $who ended with status $status (see $work/$who.out)"; exit 1; }
+  }
+
+  for r in $(seq "$rounds"); do
+    for who in min rec; do
+      run $who "$passes" /usr/bin/time -f '%U %S %M' -o "$work/time-$who-$r.txt"
+    done
+  done
+  small=$((passes / 20 / 30 * 30)); [ $small -ge 300 ] || small=300
+  for who in min rec; do
+    for n in $small $((small * 3)); do
+      run $who $n strace -c -f -o "$work/strace-$who-$n.txt"
+    done
+  done
+  echo "$small" >"$work/strace-passes.txt"
+  exit 0
+fi
+
+repo=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$repo/build/host}" && pwd)
+passes=$(( (${2:-30000} + 29) / 30 * 30 ))
+rounds=${3:-5}
+rec=${BENCH_RECORDER:-$build/recorder/cv_avi_save}
+rec=$(cd "$(dirname "$rec")" && pwd)/$(basename "$rec")
+sim=$build/tools/media_sim/media_sim
+min=$build/bench/recorder/min_client
+for f in "$rec" "$sim" "$min"; do [ -x "$f" ] || { echo "bench: $f missing; build the preset first"; exit 1; }; done
+work=$build/bench-recorder
+rm -rf "$work" && mkdir -p "$work"
+
+echo "bench: $rounds rounds of $passes passes each, minimum and recorder in turn"
+unshare --user --map-root-user --mount --ipc -- bash "$here/run.sh" --inside "$work" "$rec" "$sim" "$min" "$passes" "$rounds"
+
+# The per-pass figures of one strace -c table pair: calls by name, as the
+# difference between the long and the short run.
+per_pass() {  # WHO
+  local small
+  small=$(cat "$work/strace-passes.txt")
+  awk -v n=$((small * 2)) '
+    $NF == "total" || !/^ *[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { next }
+    FILENAME == ARGV[1] { a[$NF] += $4; next }
+    { b[$NF] += $4 }
+    END {
+      for (k in b) { d = (b[k] - a[k]) / n; if (d >= 0.005) { printf "%s %.2f\n", k, d } ; t += b[k] - a[k] }
+      printf "TOTAL %.2f\n", t / n
+    }' "$work/strace-$1-$small.txt" "$work/strace-$1-$((small * 3)).txt" | sort -k2,2nr
+}
+
+ratios=() min_us=() rec_us=() min_kb=0 rec_kb=0
+for r in $(seq "$rounds"); do
+  read -r mu ms mk <"$work/time-min-$r.txt"
+  read -r ru rs rk <"$work/time-rec-$r.txt"
+  m=$(awk -v u="$mu" -v s="$ms" 'BEGIN { print u + s }')
+  c=$(awk -v u="$ru" -v s="$rs" 'BEGIN { print u + s }')
+  ratios+=("$(awk -v c="$c" -v m="$m" 'BEGIN { printf "%.3f", c / m }')")
+  min_us+=("$(awk -v m="$m" -v n="$passes" 'BEGIN { printf "%.2f", m * 1e6 / n }')")
+  rec_us+=("$(awk -v c="$c" -v n="$passes" 'BEGIN { printf "%.2f", c * 1e6 / n }')")
+  [ "$mk" -gt "$min_kb" ] && min_kb=$mk
+  [ "$rk" -gt "$rec_kb" ] && rec_kb=$rk
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+min_calls=$(per_pass min)
+rec_calls=$(per_pass rec)
+cat <<EOF
+
+==== recorder against the protocol minimum: $passes passes x $rounds rounds, always-ready server, network-share path
+recorder:               $rec
+CPU per pass (us):      minimum ${min_us[*]}
+                        recorder ${rec_us[*]}
+CPU ratio rec/min:      ${ratios[*]}  median $(median "${ratios[@]}")
+system calls per pass:  minimum $(sed -n 's/^TOTAL //p' <<<"$min_calls"), recorder $(sed -n 's/^TOTAL //p' <<<"$rec_calls")
+  minimum:  $(grep -v TOTAL <<<"$min_calls" | tr '\n' ' ')
+  recorder: $(grep -v TOTAL <<<"$rec_calls" | tr '\n' ' ')
+peak memory (max RSS):  minimum ${min_kb} kB, recorder ${rec_kb} kB
+EOF
