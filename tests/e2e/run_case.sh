@@ -71,13 +71,6 @@ first() {  # first value of a directive, or $2
 }
 has() { local i; for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = "$1" ] && return 0; done; return 1; }
 
-# A case that waits for a change elsewhere: skipped with its reason (ctest
-# counts exit status 77 as skipped).
-if has skip; then
-  echo "SKIP [$case_name]: $(first skip)"
-  exit 77
-fi
-
 # ---- the case's camera -----------------------------------------------------
 # The case mounts its own /mnt and /tmp. A tree (or build) that lies below
 # one of them stays reachable: the originals are bound into a private tmpfs

@@ -104,10 +104,27 @@ void Reply(sim_state &s, server_msg *m, int32_t result)
     s.reply.result = result;
     if (!SendReply(s, m))
         return;
-    // The duplicated-reply fault: the same answer once more, at once.
+    // The duplicated-reply fault: the same answer goes out once more when
+    // the client has gone quiet (see SendStrayCopy).
     for (int64_t n : s.opt.reply_twice)
-        if (n == s.answered && SendReply(s, m))
-            s.answered--;  // counted once
+        if (n == s.answered)
+            s.stray_copies.push_back(*m);
+}
+
+// The copy of a reply sent twice goes out once no request has come for
+// kQuietUs: the client is then between exchanges (asleep until its next
+// frame is due), so the copy waits in the queue as a stray reply, the way a
+// duplicate from a busy server does. Sent at once, it would race the
+// client's next request.
+constexpr int64_t kQuietUs = 10000;
+
+void SendStrayCopy(sim_state &s)
+{
+    server_msg copy = s.stray_copies.front();
+    s.stray_copies.erase(s.stray_copies.begin());
+    if (SendReply(s, &copy))
+        s.answered--;  // one answer, sent twice
+    fprintf(stderr, "media_sim: reply to cmd %d sent a second time\n", int(copy.command));
 }
 
 bool InOverwriteWindow(const sim_state &s, int sel, int64_t serial)
@@ -414,6 +431,7 @@ bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
 {
     s.requests++;
     const int64_t at_us = ElapsedUs(s);
+    s.last_request_us = at_us;
     if (s.opt.pause_at > 0 && !s.paused && at_us >= int64_t(s.opt.pause_at * 1e6)) {
         // Replies stop for a while; the requests wait in the queue and are
         // all answered afterwards. A stop signal does not cut the pause.
@@ -485,7 +503,16 @@ int main(int argc, char **argv)
             g_stop = 1;
             break;
         }
-        ssize_t n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, 0);
+        // A stray copy to send: poll until the client has been quiet.
+        const bool stray = !s.stray_copies.empty();
+        ssize_t n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, stray ? IPC_NOWAIT : 0);
+        if (n < 0 && errno == ENOMSG && stray) {
+            if (ElapsedUs(s) - s.last_request_us >= kQuietUs)
+                SendStrayCopy(s);
+            else
+                SleepMs(1);
+            continue;
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -5,6 +5,8 @@
 
 #include "sample_media.h"
 
+#include "media_if/media_if.h"
+
 #include <time.h>
 
 #include <array>
@@ -69,7 +71,7 @@ struct sim_options {
     int slow_ms = 0;
     double stall_after = -1;            // video streams produce nothing from then on
     int32_t newest_ahead = 0;           // command 5 on video names a serial this far ahead
-    std::vector<int64_t> reply_twice;   // these replies (1 = the first) are sent twice
+    std::vector<int64_t> reply_twice;   // these replies (1 = the first) are sent again, once the client is quiet
     double pause_at = -1, pause_for = 0;  // the first request from pause_at on waits pause_for
     bool drop_named_audio = false;      // the audio frame named by the first video lock is gone
     bool stamp = false;                 // frames carry their selector and serial as text
@@ -114,6 +116,8 @@ struct sim_state {
     struct timespec start{};
     int64_t requests = 0, answered = 0, locks = 0, releases = 0, stray_releases = 0, dropped_replies = 0;
     bool paused = false;
+    int64_t last_request_us = 0;
+    std::vector<server_msg> stray_copies;  // replies to send a second time (--reply-twice)
     bool named_audio_dropped = false;
     // What the request being handled was answered, for its log line.
     struct {
