@@ -4,8 +4,12 @@
 // fixed reserve plus the room the idx1 index will take at the close must
 // stay free, and the file must stay below the per-file limit. A file system
 // that cannot be read or reports no free block at all counts as gone (a
-// card pulled out, a network share that vanished). The memory check reads
-// MemFree; the flush cadence keeps the card's page cache small.
+// card pulled out, a network share that vanished). The storage measured is
+// settled once at the start: the rule's root where it shares the file's own
+// file system, else the file's directory, so that a file at the top of the
+// card is watched on the card. Free space is counted in 64 bits: a large
+// share has more than 2^32 free blocks. The memory check reads MemFree; the
+// flush cadence keeps the card's page cache small.
 #include "recorder.h"
 
 #include <avi.h>
