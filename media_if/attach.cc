@@ -69,7 +69,6 @@ int KelvoDrvExit(void)
     client_id = 1;
     Sem_kill(exchange_lock);
     exchange_lock = nullptr;
-    MediaStopReplyTimer();
     if (cmem_started)
         CMEM_exit();
     cmem_started = 0;

@@ -3,21 +3,38 @@
 // blocking receive of the reply typed with our client id, both under
 // exchange_lock.
 //
-// The wait is bounded without polling: a POSIX timer, armed before the send
-// and disarmed after the receive, interrupts the blocked call with a
-// real-time signal at the deadline. An interrupted call is repeated while
-// the deadline has not passed, so that a signal of the caller (the recorder
-// asks for no restart) never leaves our reply in the queue. A failed or
-// timed-out exchange marks the server lost; from then on every exchange
-// fails at once, until KelvoDrvInit has drained the stale replies.
+// The wait is bounded by a watchdog, at no system call per exchange: the
+// exchange notes in memory which thread waits and until when, and a thread
+// of the interface, which wakes eight times per bound, sends the waiting
+// thread SIGRTMIN + MEDIA_REPLY_SIGNAL_OFFSET once that deadline has passed,
+// and again at each wake while it still waits (so a signal that came just
+// before the call blocked cannot leave it waiting). The handler does nothing
+// but interrupt the blocked send or receive. An interrupted call is repeated
+// while the deadline has not passed, so that a signal of the caller (the
+// recorder asks for no restart) never leaves our reply in the queue. Only a
+// thread that waits in an exchange is ever signalled, and the exchange takes
+// its signal before it returns: the caller's own calls never see it.
+//
+// A failed or timed-out exchange marks the server lost; from then on every
+// exchange fails at once, until KelvoDrvInit has drained the stale replies.
+// Messages that want no reply (releases, notices) are still sent then,
+// without waiting, so that a server that was only slow gets its frames back.
+//
+// Exchanges of one client never overlap, so a message of our type that is
+// in the queue before a request goes out answers nothing we will ask: a
+// reply sent twice, or one that came after its bound. It is taken out before
+// each send; the reply's fields cannot tell reliably which request it answers.
 #include "media_if_impl.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,62 +50,123 @@ int (*media_cmem_ioctl)(int fd, unsigned long request, void *arg) = media_ioctl_
 
 namespace {
 
-// ---- the reply timer -------------------------------------------------------
-// One timer per process, aimed at the thread that created it; an exchange on
-// another thread creates it anew for that thread (exchanges are serialised
-// by exchange_lock). timer_generation tells a thread whether the current
-// timer is its own.
+// ---- the watchdog ------------------------------------------------------------
+// One per process, started by the first bounded exchange and ended after a
+// few idle wakes; a child after fork starts its own. All of it is guarded by
+// watch.lock, which neither side holds across a system call that waits.
 
-bool reply_timer_made = false;
-timer_t reply_timer;
-unsigned reply_timer_generation = 0;
-thread_local unsigned reply_timer_mine = 0;
-bool reply_handler_installed = false;
+constexpr int WATCH_WAKES_PER_BOUND = 8;
+constexpr int WATCH_IDLE_WAKES = 2 * WATCH_WAKES_PER_BOUND;
+
+struct reply_watch {
+    pthread_mutex_t lock;
+    bool running;             // the watchdog thread exists
+    bool waiting;             // an exchange waits ...
+    pthread_t thread;         // ... on this thread
+    struct timespec deadline; // ... until then
+    int wake_ms;              // the watchdog's period: an eighth of the bound
+    unsigned begun;           // exchanges begun so far
+    unsigned signals_sent;    // signals sent to the waiting thread so far
+};
+
+reply_watch watch = {PTHREAD_MUTEX_INITIALIZER, false, false, {}, {}, 0, 0, 0};
+std::atomic<unsigned> signals_taken{0};
+
+int ReplySignal(void)
+{
+    return SIGRTMIN + MEDIA_REPLY_SIGNAL_OFFSET;
+}
 
 void OnReplyDeadline(int)
 {
-    // Only there to interrupt the blocked send or receive.
+    signals_taken.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool ReplyTimerForThisThread(void)
+bool Passed(const struct timespec &at)
 {
-    if (reply_timer_made && reply_timer_mine == reply_timer_generation)
-        return true;
-    int signo = SIGRTMIN + MEDIA_REPLY_SIGNAL_OFFSET;
-    if (!reply_handler_installed) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
+}
+
+void *Watchdog(void *)
+{
+    pthread_mutex_lock(&watch.lock);
+    unsigned seen = watch.begun - 1;
+    int idle = 0;
+    for (;;) {
+        if (watch.begun != seen || watch.waiting) {
+            seen = watch.begun;
+            idle = 0;
+        } else if (++idle > WATCH_IDLE_WAKES) {
+            watch.running = false;
+            pthread_mutex_unlock(&watch.lock);
+            return nullptr;
+        }
+        if (watch.waiting && Passed(watch.deadline)) {
+            watch.signals_sent++;
+            pthread_kill(watch.thread, ReplySignal());
+        }
+        struct timespec pause = {watch.wake_ms / 1000, (watch.wake_ms % 1000) * 1000000L};
+        pthread_mutex_unlock(&watch.lock);
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+        pthread_mutex_lock(&watch.lock);
+    }
+}
+
+// The child of a fork has no watchdog and no signal pending, and the lock
+// may have been held by the parent's watchdog.
+void WatchAfterFork(void)
+{
+    pthread_mutex_init(&watch.lock, nullptr);
+    watch.running = false;
+    watch.waiting = false;
+    signals_taken = watch.signals_sent;
+}
+
+// With watch.lock held: the handler (left installed, asking for restart of
+// the calls that can restart) and the thread, which takes no signal of the
+// process.
+bool StartWatchdog(void)
+{
+    static bool prepared = false;
+    if (!prepared) {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = OnReplyDeadline;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: the blocked call must return
-        if (sigaction(signo, &sa, nullptr) != 0)
+        sa.sa_flags = SA_RESTART;
+        if (sigaction(ReplySignal(), &sa, nullptr) != 0 || pthread_atfork(nullptr, nullptr, WatchAfterFork) != 0)
             return false;
-        reply_handler_installed = true;
+        prepared = true;
     }
-    MediaStopReplyTimer();
-    struct sigevent sev;
-    memset(&sev, 0, sizeof sev);
-    sev.sigev_notify = SIGEV_THREAD_ID;
-    sev.sigev_signo = signo;
-    sev._sigev_un._tid = gettid();
-    if (timer_create(CLOCK_MONOTONIC, &sev, &reply_timer) != 0)
-        return false;
-    reply_timer_made = true;
-    reply_timer_mine = ++reply_timer_generation;
-    return true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    bool made = pthread_create(&thread, &attr, Watchdog, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    return made;
 }
 
-// The deadline of one exchange; armed == false means an unbounded wait.
+// The deadline of one exchange; armed == false means an unbounded wait (no
+// bound set, or no watchdog to be had).
 struct reply_deadline {
     bool armed;
     struct timespec at;
 };
 
-reply_deadline ArmReplyTimer(void)
+reply_deadline BeginWait(void)
 {
     reply_deadline d{};
     int ms = media_reply_timeout_ms;
-    if (ms <= 0 || !ReplyTimerForThisThread())
+    if (ms <= 0)
         return d;
     clock_gettime(CLOCK_MONOTONIC, &d.at);
     d.at.tv_sec += ms / 1000;
@@ -97,36 +175,39 @@ reply_deadline ArmReplyTimer(void)
         d.at.tv_sec += 1;
         d.at.tv_nsec -= 1000000000L;
     }
-    struct itimerspec its;
-    memset(&its, 0, sizeof its);
-    its.it_value = d.at;
-    its.it_interval.tv_nsec = MEDIA_REPLY_RETICK_MS * 1000000L;
-    d.armed = timer_settime(reply_timer, TIMER_ABSTIME, &its, nullptr) == 0;
-    if (!d.armed) {
-        // The timer is gone (a child after fork has none): make a new one.
-        reply_timer_made = false;
-        d.armed = ReplyTimerForThisThread() && timer_settime(reply_timer, TIMER_ABSTIME, &its, nullptr) == 0;
-    }
+    pthread_mutex_lock(&watch.lock);
+    if (!watch.running)
+        watch.running = StartWatchdog();
+    d.armed = watch.running;
+    watch.waiting = d.armed;
+    watch.thread = pthread_self();
+    watch.deadline = d.at;
+    watch.wake_ms = ms / WATCH_WAKES_PER_BOUND > 0 ? ms / WATCH_WAKES_PER_BOUND : 1;
+    watch.begun++;
+    pthread_mutex_unlock(&watch.lock);
     return d;
 }
 
-void DisarmReplyTimer(const reply_deadline &d)
+// Once no signal can be sent any more, the ones sent are taken here (any
+// system call lets a pending signal in), not by a later call of the caller.
+// Only a thread that blocks the signal, against the rule, would not take it:
+// then it stays pending.
+void EndWait(const reply_deadline &d)
 {
     if (!d.armed)
         return;
-    struct itimerspec off;
-    memset(&off, 0, sizeof off);
-    timer_settime(reply_timer, 0, &off, nullptr);
+    pthread_mutex_lock(&watch.lock);
+    watch.waiting = false;
+    unsigned sent = watch.signals_sent;
+    pthread_mutex_unlock(&watch.lock);
+    for (int i = 0; i < 1000 && signals_taken.load(std::memory_order_relaxed) != sent; i++)
+        sched_yield();
 }
 
 // After an interrupted call: may it be repeated?
 bool BeforeDeadline(const reply_deadline &d)
 {
-    if (!d.armed)
-        return true;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec < d.at.tv_sec || (now.tv_sec == d.at.tv_sec && now.tv_nsec < d.at.tv_nsec);
+    return !d.armed || !Passed(d.at);
 }
 
 int SendBounded(server_msg *msg, const reply_deadline &d)
@@ -151,14 +232,6 @@ int ReceiveBounded(server_msg *msg, const reply_deadline &d)
 
 }  // namespace
 
-void MediaStopReplyTimer(void)
-{
-    if (reply_timer_made) {
-        timer_delete(reply_timer);
-        reply_timer_made = false;
-    }
-}
-
 void MediaRequest(server_msg *msg, int32_t command, int32_t sender)
 {
     memset(msg, 0, sizeof *msg);
@@ -173,11 +246,11 @@ int MediaExchange(server_msg *msg)
     int rc = MEDIA_SERVER_LOST;
     if (!media_server_lost) {
         MediaDrainReplies();
-        reply_deadline d = ArmReplyTimer();
+        reply_deadline d = BeginWait();
         rc = SendBounded(msg, d);
         if (rc == 0)
             rc = ReceiveBounded(msg, d);
-        DisarmReplyTimer(d);
+        EndWait(d);
         if (rc != 0)
             media_server_lost = 1;
     }
@@ -190,16 +263,16 @@ int MediaSendLocked(server_msg *msg)
     if (media_server_lost)
         return MEDIA_SERVER_LOST;
     // The queue nearly always has room: then the send is all it costs, and
-    // the timer is needed only when the send has to wait.
+    // the watch is needed only when the send has to wait.
     if (msgsnd(queue_id, msg, SERVER_MSG_BODY, IPC_NOWAIT) == 0)
         return 0;
     if (errno != EAGAIN) {
         media_server_lost = 1;
         return MEDIA_SERVER_LOST;
     }
-    reply_deadline d = ArmReplyTimer();
+    reply_deadline d = BeginWait();
     int rc = SendBounded(msg, d);
-    DisarmReplyTimer(d);
+    EndWait(d);
     if (rc != 0)
         media_server_lost = 1;
     return rc;

@@ -31,21 +31,24 @@
 // waits for nothing, still takes every message of the type as its answers.
 //
 // The bounded wait: the usual path stays one blocking send and one blocking
-// receive. Around them a per-process POSIX timer is armed (timer_settime) and
-// disarmed again; at the deadline it sends the calling thread the real-time
-// signal SIGRTMIN + MEDIA_REPLY_SIGNAL_OFFSET, whose handler (installed once,
-// without SA_RESTART, and left installed) does nothing but interrupt the
-// blocked call. After the deadline the timer repeats every
-// MEDIA_REPLY_RETICK_MS, so that a signal that came just before the call
-// blocked cannot leave it waiting. An interrupted send or receive (that
-// signal, or any of the caller's own, such as SIGINT) is repeated until the
-// deadline has passed on the monotonic clock, so no reply is left behind for
-// the next exchange. The calling thread must not block that signal. The bound
-// is media_reply_timeout_ms (settable; 0 or less waits without a bound); when
-// the timer cannot be created the wait is unbounded (a child after fork
-// makes a timer of its own). A message that wants no
-// reply is first sent without waiting; only when the queue is full is the
-// timer armed for a blocking send.
+// receive, with no system call added. A watchdog thread of the interface
+// (started by the first bounded exchange, ended after two idle bounds, made
+// anew in a child after fork; it takes no signal of the process) wakes eight
+// times per bound; when an exchange still waits after its deadline, it sends
+// the waiting thread the real-time signal SIGRTMIN +
+// MEDIA_REPLY_SIGNAL_OFFSET, and again at every wake while the thread still
+// waits. The handler (installed once with SA_RESTART, and left installed)
+// does nothing but interrupt the blocked call; the exchange takes every such
+// signal before it returns, and no other thread, no call outside an
+// exchange, is ever signalled. An interrupted send or receive (that signal,
+// or any of the caller's own, such as SIGINT) is repeated until the deadline
+// has passed on the monotonic clock, so no reply is left behind for the next
+// exchange. The calling thread must not block that signal. The bound is
+// media_reply_timeout_ms (settable; 0 or less waits without a bound), and a
+// wait ends within an eighth of it after the deadline; when no watchdog can
+// be started the wait is unbounded. A message that wants no reply is first
+// sent without waiting; only when the queue is full is it watched for a
+// blocking send.
 //
 // After a lost server, KelvoDrvInit clears the mark and first drains (without
 // waiting) every message typed with the client id that is still in the
@@ -85,7 +88,6 @@ constexpr int MEDIA_FRAME_OUT_OF_RANGE = -105;
 constexpr int MEDIA_REPLY_TIMEOUT_MS = 3000;
 constexpr int MEDIA_VOL_BUF_SIZE = 256;
 constexpr int MEDIA_REPLY_SIGNAL_OFFSET = 3;  // the interface owns SIGRTMIN + 3
-constexpr int MEDIA_REPLY_RETICK_MS = 20;
 
 // ---- protocol records -----------------------------------------------------
 

@@ -28,8 +28,6 @@ int MediaSendLocked(server_msg *msg);
 // Drops every message typed with client_id that is still in the queue.
 void MediaDrainReplies(void);
 
-// Deletes the reply timer (KelvoDrvExit).
-void MediaStopReplyTimer(void);
 
 // The driver's free request goes through this pointer so that a test can
 // see it; nothing else can observe it on a stand-in device.

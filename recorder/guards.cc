@@ -125,20 +125,40 @@ int CheckFlushDue(const avi_file *avi)
 }
 
 // MemFree stands in the first lines of /proc/meminfo: 199 bytes hold it.
-int CheckFreeMemory(void)
+// The file stays open and each check reads it afresh with one pread from
+// its start; when that read fails, the check opens the file again and reads
+// once more, as a check that opened it anew would.
+static int meminfo_fd = -1;
+
+static ssize_t ReadMeminfoHead(char *text, size_t size)
 {
-    int fd = open(MEMINFO_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (meminfo_fd >= 0) {
+        ssize_t got = pread(meminfo_fd, text, size, 0);
+        if (got > 0)
+            return got;
+        close(meminfo_fd);
+    }
+    meminfo_fd = open(MEMINFO_PATH, O_RDONLY | O_CLOEXEC);
+    if (meminfo_fd < 0) {
         printf("CheckCpuSpeed open file fail \n");
         return -1;
     }
-    char text[200];
-    ssize_t got = read(fd, text, sizeof text - 1);
+    ssize_t got = pread(meminfo_fd, text, size, 0);
     if (got <= 0) {
         printf("read device error !!");
-        close(fd);
+        close(meminfo_fd);
+        meminfo_fd = -1;
         return -1;
     }
+    return got;
+}
+
+int CheckFreeMemory(void)
+{
+    char text[200];
+    ssize_t got = ReadMeminfoHead(text, sizeof text - 1);
+    if (got < 0)
+        return -1;
     text[got] = '\0';
 
     static const char delimiters[] = ":\r\n ";
@@ -149,12 +169,10 @@ int CheckFreeMemory(void)
             continue;
         char *value_text = strtok_r(nullptr, delimiters, &rest);
         long value = value_text != nullptr ? strtol(value_text, nullptr, 10) : 0;
-        close(fd);
         if (value >= 2048)
             return 0;
         fprintf(stderr, "AVI check free Memory = %ld Kbyte is not enough !!!!!!!!!!!!!\n", value);
         return -1;
     }
-    close(fd);
     return -1;
 }

@@ -8,14 +8,17 @@
 #   - the recorder's CPU time and peak memory (/usr/bin/time -v),
 #   - system calls per recorded frame (strace -c -f, in a second run).
 # Both runs take place in private user, mount and IPC namespaces, like the
-# end-to-end tests.
+# end-to-end tests, from a checkout anywhere (/tmp included).
 #
 #   bench/e2e/run.sh [BUILD_DIR] [SECONDS]      (default build/host, 60)
+#
+# BENCH_RECORDER=PATH measures another recorder binary (an older build, say).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build/host}" && pwd)
 seconds=${2:-60}
-rec=$build/recorder/cv_avi_save
+rec=${BENCH_RECORDER:-$build/recorder/cv_avi_save}
+rec=$(cd "$(dirname "$rec")" && pwd)/$(basename "$rec")
 sim=$build/tools/media_sim/media_sim
 check=$build/tools/avi_check/avi_check
 for f in "$rec" "$sim" "$check"; do [ -x "$f" ] || { echo "bench: $f missing; build the preset first"; exit 1; }; done
@@ -25,9 +28,10 @@ rm -rf "$work" && mkdir -p "$work"
 cat >"$work/run.sh" <<'EOF'
 set -u
 work=$1 rec=$2 sim=$3 seconds=$4 mode=$5
-mount -t tmpfs -o size=64m b-mnt /mnt && mkdir -p /mnt/mmc /mnt/nand
-mount -t tmpfs -o size=512m b-mmc /mnt/mmc && mkdir /mnt/mmc/rec
-mount -t tmpfs -o size=64m b-tmp /tmp
+source "$6"
+bench_camera 64m || { echo "bench: cannot mount the camera's file systems"; exit 1; }
+work=$(bench_moved "$work") rec=$(bench_moved "$rec") sim=$(bench_moved "$sim")
+mkdir /mnt/mmc/rec
 "$sim" --frame-mem "$work/frame.mem" --log "$work/sim-$mode.log" --ready-file "$work/sim.ready" \
   --video-bytes 20480 --stream1 h264 --audio ulaw >"$work/sim-$mode.out" 2>&1 &
 sim_pid=$!
@@ -60,6 +64,7 @@ lost() {
 for mode in time strace; do
   echo "bench: ${seconds}s recording ($mode)"
   unshare --user --map-root-user --mount --ipc -- bash "$work/run.sh" "$work" "$rec" "$sim" "$seconds" "$mode" \
+    "$repo/bench/camera.sh" \
     || echo "bench: recorder status $? ($mode)"
 done
 
@@ -71,7 +76,8 @@ user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
 sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
 rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
 wall=$(sed -n 's/.*Elapsed (wall clock) time.*: //p' "$work/time.txt")
-calls=$(awk '/^[ ]*[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { n += $4 } END { print n }' "$work/strace.txt")
+# The table's rows, without its total line.
+calls=$(awk '$NF != "total" && /^[ ]*[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { n += $4 } END { print n }' "$work/strace.txt")
 sframes=$(sed -n 's/.*video_frames=\([0-9]*\).*/\1/p' <<<"$("$check" "$work/clip-strace.avi")")
 read -r svlost _ _ <<<"$(lost "$work/sim-strace.log" 1)"
 

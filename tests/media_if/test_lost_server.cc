@@ -343,3 +343,30 @@ TEST_F(LostServer, BoundHoldsInAForkedChild)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
+
+// The interface's signal reaches only a thread that waits in an exchange:
+// neither after a timed-out exchange nor between answered ones does a sleep
+// of the caller end early.
+TEST_F(LostServer, NoSignalReachesTheCallerOutsideAnExchange)
+{
+    AttachAndMap([](const server_msg &req) {
+        if (req.command != CMD_LOCK || GetDesc(req).selector != SEL_VIDEO1)
+            return std::vector<server_msg>{};  // the second stream: never answered
+        server_msg r = Reply(req, 0);
+        PutDesc(&r, FrameAt(0x100, GetDesc(req).serial));
+        return std::vector<server_msg>{r};
+    });
+    auto sleep_whole = [](int ms) {
+        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+        return nanosleep(&t, nullptr);
+    };
+    av_frame_info info{};
+    long start = NowMs();
+    for (int32_t serial = 1; NowMs() - start < 2 * BOUND_MS; ++serial) {
+        ASSERT_EQ(0, FetchAVData(8, serial, &info));
+        ASSERT_EQ(0, sleep_whole(5));
+    }
+    EXPECT_EQ(0, sleep_whole(3 * BOUND_MS));
+    EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(18, 1, &info));
+    EXPECT_EQ(0, sleep_whole(3 * BOUND_MS));
+}
