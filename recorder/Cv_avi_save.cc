@@ -4,7 +4,8 @@
 //   0   normal end (budget reached, SIGINT, low memory off the card; also
 //       when a vanished network share's reboot request returned)
 //   1   bad arguments, or a failure before the recording; the media server
-//       was lost during the recording (the file is finished)
+//       was lost during the recording, or no video frame came for the
+//       stall limit (the file is finished)
 //   2   the storage check inside the loop failed
 //   99  the per-file size limit was met
 //   255 invalid frame rate or picture size, or the file could not be created
@@ -62,10 +63,19 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
     return CheckFreeMemory() == 0;
 }
 
+// A server that answers but hands out no usable frame (an encoder stuck at
+// "not yet", a serial far ahead of its stream) would hold the loop for
+// ever: after the stall limit without a written video frame the run ends.
 void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_budget)
 {
     const unsigned frame_sleep_us = FrameSleepUs(fps);
+    const int64_t stall_limit_us = VideoStallLimitUs(fps);
+    int64_t last_video_us = MonotonicUs();
     while (!stop_requested && !server_lost && static_cast<uint32_t>(video_frame_count) < frame_budget) {
+        if (MonotonicUs() - last_video_us >= stall_limit_us) {
+            video_stalled = 1;
+            break;
+        }
         if (!GuardsAllowPass(args, avi))
             break;
 
@@ -85,6 +95,7 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
             continue;
         AVI_write_video_frame(avi, data, size, key_frame);
         video_frame_count++;
+        last_video_us = MonotonicUs();
     }
 }
 
@@ -128,7 +139,8 @@ int main(int argc, char **argv)
     }
 
     // A cut root would measure the wrong file system: refuse the run.
-    if (ChooseStorageRoot(args.path, args.is_chkcard, storage_root, sizeof storage_root) != 0) {
+    if (ChooseStorageRoot(args.path, args.is_chkcard, storage_root, sizeof storage_root) != 0 ||
+        (args.is_chkcard == 1 && SettleStorageRoot(args.path, storage_root, sizeof storage_root) != 0)) {
         fprintf(stderr, " storage root of %s is longer than %d characters !!!\n", args.path,
                 STORAGE_ROOT_SIZE - 1);
         DiagLog(LOG_SOURCE, LOG_LINE_STORAGE_ROOT_LONG, "", "==============storage root too long !!===============");
@@ -165,7 +177,8 @@ int main(int argc, char **argv)
     const audio_format audio = AudioFormatFor(args.is_audio);
     const video_format video = VideoFormatFor(args.stream_id);
     AVI_set_video_stream(avi, info.width, info.height, fps, video.fourcc);
-    ResetStreamReader(video.reader_stream, video.key_backoff);  // streams 3 and 4 fold onto 0 and 1
+    // Streams 3 and 4 fold onto 0 and 1.
+    ResetStreamReader(video.reader_stream, video.key_backoff, args.key_interval != 0);
     if (args.is_audio != 0)
         AVI_set_audio_stream(avi, 1, 8000, audio.bits, audio.format, args.bit_rate / 1000);
 
@@ -180,11 +193,15 @@ int main(int argc, char **argv)
         // brings it back. Nothing is released or finished on this path.
         DiagLog(LOG_SOURCE, LOG_LINE_NAS_PULL_OUT, "", "===NAS=PULL=OUT=PATH:%s====", storage_root);
         usleep(2000000);
+        sync();  // the log line that explains the reboot must reach the flash
         reboot(RB_AUTOBOOT);
         return 0;
     }
     if (server_lost)
         DiagLog(LOG_SOURCE, LOG_LINE_SERVER_LOST, "", "==============Media server lost !!===============");
+    else if (video_stalled)
+        DiagLog(LOG_SOURCE, LOG_LINE_NO_VIDEO, "", "==============No video frame for %d s !!===============",
+                static_cast<int>(VideoStallLimitUs(fps) / 1000000));
 
     if (!storage_gone)
         FlushFile(avi->fd);
@@ -207,7 +224,7 @@ int main(int argc, char **argv)
         return 99;
     if (card_error)
         return 2;
-    if (server_lost)
+    if (server_lost || video_stalled)
         return 1;
     return 0;
 }

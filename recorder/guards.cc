@@ -4,8 +4,12 @@
 // fixed reserve plus the room the idx1 index will take at the close must
 // stay free, and the file must stay below the per-file limit. A file system
 // that cannot be read or reports no free block at all counts as gone (a
-// card pulled out, a network share that vanished). The memory check reads
-// MemFree; the flush cadence keeps the card's page cache small.
+// card pulled out, a network share that vanished). The storage measured is
+// settled once at the start: the rule's root where it shares the file's own
+// file system, else the file's directory, so that a file at the top of the
+// card is watched on the card. Free space is counted in 64 bits: a large
+// share has more than 2^32 free blocks. The memory check reads MemFree; the
+// flush cadence keeps the card's page cache small.
 #include "recorder.h"
 
 #include <avi.h>
@@ -14,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -21,14 +27,54 @@ int storage_gone = 0;
 int limit_reached = 0;
 int32_t last_flush_pos = 0;
 
+int64_t FreeSpaceKB(uint64_t free_blocks, int64_t block_size)
+{
+    if (block_size <= 0)
+        return 0;
+    // Whole kilobytes first, so that no count that statfs can report
+    // overflows: blocks x (size / 1024) + blocks x (size % 1024) / 1024.
+    const uint64_t size = static_cast<uint64_t>(block_size);
+    const uint64_t whole = free_blocks / 1024 * size + free_blocks % 1024 * size / 1024;
+    return whole > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(whole);
+}
+
 int64_t GetFreeSpaceKB(const char *path)
 {
     struct statfs fs;
     if (statfs(path, &fs) != 0)
         return 0;
-    // The camera's statfs reports 32-bit block counts and a 32-bit block size.
-    int64_t bytes = static_cast<int64_t>(static_cast<uint32_t>(fs.f_bfree)) * static_cast<int32_t>(fs.f_bsize);
-    return bytes / 1024;
+    // With 64-bit file offsets f_bfree is 64 bits wide even on the camera:
+    // a large share has more than 2^32 free blocks.
+    return FreeSpaceKB(static_cast<uint64_t>(fs.f_bfree), static_cast<int64_t>(fs.f_bsize));
+}
+
+int SettleStorageRoot(const char *path, char *root, size_t root_size)
+{
+    const char *last = strrchr(path, '/');
+    if (last == nullptr)
+        return 0;  // no directory named: the rule's fallback stands
+    if (root[0] == '\0') {
+        if (root_size < 2)
+            return -1;
+        memcpy(root, "/", 2);
+    }
+    // The file's own directory ("/" for a file in the root directory).
+    const size_t dir_length = last == path ? 1 : static_cast<size_t>(last - path);
+    char dir[PATH_MAX];
+    if (dir_length >= sizeof dir)
+        return -1;
+    memcpy(dir, path, dir_length);
+    dir[dir_length] = '\0';
+
+    struct stat root_st, dir_st;
+    if (stat(dir, &dir_st) != 0)
+        return 0;  // the file cannot be created there anyway
+    if (stat(root, &root_st) == 0 && root_st.st_dev == dir_st.st_dev)
+        return 0;
+    if (dir_length + 1 > root_size)
+        return -1;
+    memcpy(root, dir, dir_length + 1);
+    return 0;
 }
 
 // One kilobyte of index for every 64 entries of 16 bytes.
@@ -46,10 +92,11 @@ int CheckCardFreeSapce(const avi_file *avi)
     }
     int indexsize = IndexSizeKB();
     if (avi != nullptr) {
-        int32_t curfilesize = static_cast<int32_t>(avi->write_pos);
-        if (static_cast<int64_t>(curfilesize) + static_cast<int64_t>(indexsize) * 1024 >= file_limit) {
+        // The writer's length is unsigned: a file beyond 2 GiB stays positive.
+        int64_t curfilesize = avi->write_pos;
+        if (curfilesize + static_cast<int64_t>(indexsize) * 1024 >= file_limit) {
             fprintf(stderr, "1GB limit meet !!!!\n");
-            fprintf(stderr, "curfilesize = %d !!!!\n", curfilesize);
+            fprintf(stderr, "curfilesize = %lld !!!!\n", static_cast<long long>(curfilesize));
             fprintf(stderr, "indexsize = %d !!!!\n", indexsize);
             limit_reached = 1;
             return -1;

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct avi_file;
+#include <avi.h>
 
 // Source name and fixed line numbers of the run's diagnostic log lines.
 constexpr const char *LOG_SOURCE = "Cv_avi_save";
@@ -25,6 +25,7 @@ enum : int {
     LOG_LINE_VIDEO_INFO = 762,
     LOG_LINE_OPEN_FILE = 776,
     LOG_LINE_SERVER_LOST = 868,
+    LOG_LINE_NO_VIDEO = 871,
     LOG_LINE_NAS_PULL_OUT = 875,
 };
 
@@ -40,6 +41,7 @@ extern int storage_gone;    // the recording's file system vanished or is full t
 extern int limit_reached;   // the file met file_limit
 extern int card_error;      // the storage check inside the loop failed
 extern int server_lost;     // the media server stopped answering; the run ends with status 1
+extern int video_stalled;   // no video frame was written for the stall limit; status 1
 extern int video_frame_count;
 extern int audio_frame_count;
 
@@ -58,10 +60,20 @@ int ArgToInt(const char *text);
 double ClipFps(int frame_rate, int key_interval);
 // fps x interval, truncated; 0 when negative (or not a number).
 uint32_t FrameBudget(double fps, int interval);
-// file_limit_mb shifted left by 20 in 32-bit arithmetic, then widened.
+// Largest file_limit: what the AVI writer can hold, less room for the
+// index estimate's rounding and the chunks of the pass that meets the limit.
+constexpr int64_t FILE_LIMIT_CAP = static_cast<int64_t>(AVI_LENGTH_LIMIT) - (16 << 20);
+// file_limit_mb MiB in 64-bit arithmetic, capped at FILE_LIMIT_CAP.
 int64_t FileLimitBytes(int file_limit_mb);
+// How long the loop may go without writing a video frame before the run
+// ends: 10 s, or three of the clip's frame times where that is longer (a
+// key-frame-only clip of a source with a long key-frame spacing).
+constexpr int64_t VIDEO_STALL_FLOOR_US = 10000000;
+int64_t VideoStallLimitUs(double fps);
 // Length of the clip in whole seconds, rounded: count / fps + 0.5.
 int ClipSeconds(int video_frames, double fps);
+// The monotonic clock in microseconds, for the run's time limits.
+int64_t MonotonicUs(void);
 // One frame time in microseconds, for the loop's sleep when no frame is ready.
 unsigned FrameSleepUs(double fps);
 
@@ -85,7 +97,8 @@ video_format VideoFormatFor(int stream_id);
 int ChooseStorageRoot(const char *path, int is_chkcard, char *root, size_t root_size);
 
 constexpr int LENGTH_NAME_SIZE = 256;
-// "/tmp/<last path component>" with its last three characters made "txt".
+// "/tmp/<last path component>" with its last three characters made "txt"
+// ("txt" appended to a component of fewer than three characters).
 void LengthFileName(const char *path, char *name, size_t name_size);
 // Writes "<seconds>\n" into the length file; silent when it cannot be opened.
 void WriteLengthFile(const char *path, int seconds);
@@ -109,16 +122,20 @@ constexpr int RESYNC_ROUND_LIMIT = 8;
 
 extern int reader_stream;  // 0, 1 (MPEG-4 / H.264) or 2 (MJPEG)
 extern int key_backoff;
+extern int reader_key_frames_only;  // the run keeps key frames only: the header waits for the first
 extern int start_serial;
+extern int key_frame_serial;        // the key frame that the last wait found
 extern int next_video_serial;
 extern int held_video_serial;
 extern int first_frame_pending;
 extern int header_len;
 extern int next_audio_serial;
 extern int held_audio_serial;
+extern int audio_start_known;   // the first video frame written has named its audio frame
+extern int audio_start_serial;  // that audio frame (element 3 of its stream_serial)
 
 // Puts the reader back to the state of a process start.
-void ResetStreamReader(int stream, int backoff);
+void ResetStreamReader(int stream, int backoff, int key_frames_only = 0);
 
 int Init_Interface(int msg_id);
 int GetVideoInfo(int stream_id, struct av_frame_info *info);
@@ -134,7 +151,15 @@ constexpr int64_t space_reserve_kb = 5120;
 constexpr int32_t FLUSH_STEP = 2097152;
 extern int32_t last_flush_pos;
 
+// Free kilobytes of free_blocks blocks of block_size bytes, in 64 bits.
+int64_t FreeSpaceKB(uint64_t free_blocks, int64_t block_size);
 int64_t GetFreeSpaceKB(const char *path);
+// Once at the start, after ChooseStorageRoot with Is_chkcard 1: an empty
+// root becomes "/", and a root that lies on another file system than the
+// file's own directory (a file at the top of the card, in /tmp or in /mnt)
+// is replaced by that directory, so that the check watches the file's own
+// storage. -1 (root untouched) when the directory does not fit root_size.
+int SettleStorageRoot(const char *path, char *root, size_t root_size);
 int CheckCardFreeSapce(const avi_file *avi);
 int CheckFlushDue(const avi_file *avi);
 int CheckFreeMemory(void);

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 
 int card_error = 0;
 int server_lost = 0;
+int video_stalled = 0;
 int video_frame_count = 0;
 int audio_frame_count = 0;
 char storage_root[STORAGE_ROOT_SIZE];
@@ -50,7 +52,9 @@ uint32_t FrameBudget(double fps, int interval)
 
 int64_t FileLimitBytes(int file_limit_mb)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(file_limit_mb) << 20);
+    // In 64 bits: 2048 MiB and more must not wrap round to a negative limit.
+    int64_t bytes = static_cast<int64_t>(file_limit_mb) * 1048576;
+    return bytes < FILE_LIMIT_CAP ? bytes : FILE_LIMIT_CAP;
 }
 
 int ClipSeconds(int video_frames, double fps)
@@ -61,6 +65,26 @@ int ClipSeconds(int video_frames, double fps)
     if (seconds >= static_cast<double>(INT_MAX))
         return INT_MAX;
     return static_cast<int>(seconds);
+}
+
+int64_t VideoStallLimitUs(double fps)
+{
+    const double floor_us = VIDEO_STALL_FLOOR_US;
+    if (!(fps > 0.0))
+        return VIDEO_STALL_FLOOR_US;
+    double us = 3.0 * 1000000.0 / fps;
+    if (!(us > floor_us))
+        return VIDEO_STALL_FLOOR_US;
+    if (us >= 9.0e18)
+        return INT64_MAX;
+    return static_cast<int64_t>(us);
+}
+
+int64_t MonotonicUs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 unsigned FrameSleepUs(double fps)
@@ -129,15 +153,22 @@ int ChooseStorageRoot(const char *path, int is_chkcard, char *root, size_t root_
     return 0;
 }
 
+// The name's last three characters become "txt". A last component of fewer
+// than three characters keeps its characters and gets "txt" behind them, so
+// that the name never reaches back into the directory: /mnt/mmc/rec/ab
+// gives /tmp/abtxt, not /tmptxt in the root directory.
 void LengthFileName(const char *path, char *name, size_t name_size)
 {
     const char *last = strrchr(path, '/');
-    if (last != nullptr)
-        snprintf(name, name_size, "%s%s", LENGTH_DIR, last);
-    else
-        snprintf(name, name_size, "%s/%s", LENGTH_DIR, path);
-    size_t length = strlen(name);
-    memcpy(name + length - 3, "txt", 3);
+    const char *component = last != nullptr ? last + 1 : path;
+    int written = snprintf(name, name_size, "%s/%s", LENGTH_DIR, component);
+    size_t length = written < 0 ? 0 : strlen(name);
+    const size_t dir_length = strlen(LENGTH_DIR) + 1;
+    if (length >= dir_length + 3) {
+        memcpy(name + length - 3, "txt", 3);
+    } else if (length + 3 < name_size) {
+        memcpy(name + length, "txt", 4);
+    }
 }
 
 void FlushFile(int fd)

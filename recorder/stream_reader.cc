@@ -10,6 +10,13 @@
 // in first_frame_buf behind the MPEG-4 prefix and the stream's sequence
 // header; it is the only frame that is ever copied.
 //
+// The header goes in front of the first frame that the run writes: with
+// key frames only (the run drops every other frame) that is the first key
+// frame handed out, wherever it falls. That frame's descriptor names the
+// audio frame captured with it; the audio track starts there (or at the
+// nearest later audio frame still in the store), so that sound and picture
+// begin together. Until then the audio pull answers "no frame".
+//
 // None of the waits may hold the run: a stop request or a lost server ends
 // them at once, the key-frame wait gives up after KEY_FRAME_WAIT_LIMIT_US,
 // and one pull re-synchronises at most RESYNC_ROUND_LIMIT times. The pull
@@ -21,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <unistd.h>
 
 // Field codes of FetchAVData per stream: 0 and 1 the MPEG-4 / H.264
@@ -54,25 +60,35 @@ static_assert(MPEG4_VOS_PREFIX_SIZE + MEDIA_VOL_BUF_SIZE < FIRST_FRAME_BUF_SIZE,
 
 int reader_stream = 0;
 int key_backoff = 30;
+int reader_key_frames_only = 0;
 int start_serial = 0;
+int key_frame_serial = 0;
 int next_video_serial = -1;
 int held_video_serial = -1;
 int first_frame_pending = 1;
 int header_len = 0;
 int next_audio_serial = -1;
 int held_audio_serial = -1;
+int audio_start_known = 0;
+int audio_start_serial = -1;
+static int audio_started = 0;  // the first audio frame has been handed out
 
-void ResetStreamReader(int stream, int backoff)
+void ResetStreamReader(int stream, int backoff, int key_frames_only)
 {
     reader_stream = stream;
     key_backoff = backoff;
+    reader_key_frames_only = key_frames_only;
     start_serial = 0;
+    key_frame_serial = 0;
     next_video_serial = -1;
     held_video_serial = -1;
     first_frame_pending = 1;
     header_len = 0;
     next_audio_serial = -1;
     held_audio_serial = -1;
+    audio_start_known = 0;
+    audio_start_serial = -1;
+    audio_started = 0;
 }
 
 // Every exchange of the reader goes through here, so that a lost server is
@@ -94,13 +110,6 @@ static void Release(int32_t code, int32_t serial)
 static int NextSerial(int serial)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(serial) + 1u);
-}
-
-static int64_t MonotonicUs(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 int Init_Interface(int msg_id)
@@ -139,6 +148,7 @@ int WaitKeyFrame(void)
     } else if (result != 0) {
         return -1;
     }
+    key_frame_serial = newest.serial;
     start_serial = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(key_backoff));
     return 0;
 }
@@ -199,13 +209,12 @@ static int ResyncVideo(const reader_codes &codes, int32_t lock_result)
         return 0;
     }
 
+    // Continue at the key frame that the wait found: a newer frame than
+    // that would not be a key frame, and nothing could decode it.
     const int refused = next_video_serial;
     if (WaitKeyFrame() != 0)
         return -1;
-    av_frame_info newest = {};
-    if (Fetch(codes.newest, -1, &newest) != 0)
-        return -1;
-    next_video_serial = newest.serial;
+    next_video_serial = key_frame_serial;
     if (held_video_serial != -1) {
         Release(codes.release, held_video_serial);
         held_video_serial = -1;
@@ -243,7 +252,12 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
             return -1;
     }
 
-    if (first_frame_pending) {
+    *key_frame = frame.frame_kind == 1 ? 1 : 0;
+    // With key frames only, the frames before the first key frame are
+    // dropped by the run: the header waits for the first one it keeps.
+    if (first_frame_pending && (!reader_key_frames_only || *key_frame)) {
+        audio_start_known = 1;
+        audio_start_serial = frame.stream_serial[SEL_AUDIO];
         if (frame.size >= 0 && frame.size <= FIRST_FRAME_BUF_SIZE - header_len) {
             memcpy(first_frame_buf + header_len, frame.data, static_cast<size_t>(frame.size));
             *data = first_frame_buf;
@@ -259,13 +273,47 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
         *data = frame.data;
         *size = frame.size;
     }
-    *key_frame = frame.frame_kind == 1 ? 1 : 0;
 
     if (held_video_serial != -1)
         Release(codes.release, held_video_serial);
     held_video_serial = next_video_serial;
     next_video_serial = NextSerial(next_video_serial);
     return 0;
+}
+
+// Locks the audio frame at which the track starts: the one named by the
+// first video frame written or, when that one has left the store, the
+// nearest later one still there. The walk forward takes at most
+// RESYNC_ROUND_LIMIT refused locks per pull and goes on at the next; only
+// the frame handed out is ever locked. The newest frame stands in when the
+// video frame named none. 0 with the frame locked at next_audio_serial; -1
+// with nothing locked.
+static int StartAudio(av_frame_info *frame)
+{
+    if (!audio_start_known)
+        return -1;  // the first video frame is not written yet
+    if (next_audio_serial == -1) {
+        int named = audio_start_serial;
+        if (named < 0) {
+            av_frame_info newest = {};
+            if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
+                return -1;
+            named = newest.serial;
+        }
+        fprintf(stderr, "Audio_Serial_Start = %d \n", named);
+        next_audio_serial = named;
+    }
+    for (int round = 0;; ++round) {
+        int32_t result = Fetch(AUDIO_LOCK, next_audio_serial, frame);
+        if (result == 0)
+            return 0;
+        // -1: not there yet (the walk has reached the newest frame).
+        if (result == -1 || server_lost || stop_requested)
+            return -1;
+        next_audio_serial = NextSerial(next_audio_serial);
+        if (round == RESYNC_ROUND_LIMIT)
+            return -1;
+    }
 }
 
 int GetAudioFrame(unsigned char **data, int *size, int release)
@@ -275,33 +323,33 @@ int GetAudioFrame(unsigned char **data, int *size, int release)
             Release(AUDIO_RELEASE, held_audio_serial);
         held_audio_serial = -1;
         next_audio_serial = -1;
+        audio_started = 0;
         return 0;
     }
 
     av_frame_info frame = {};
-    for (int round = 0;; ++round) {
-        if (next_audio_serial == -1) {
+    if (!audio_started) {
+        if (StartAudio(&frame) != 0)
+            return -1;
+        audio_started = 1;
+    } else {
+        for (int round = 0;; ++round) {
+            int32_t result = Fetch(AUDIO_LOCK, next_audio_serial, &frame);
+            if (result == 0)
+                break;
+            if (server_lost || stop_requested || round == RESYNC_ROUND_LIMIT)
+                return -1;
+            if (result == MEDIA_FRAME_OUT_OF_RANGE) {
+                next_audio_serial = NextSerial(next_audio_serial);  // skip the refused frame
+                continue;
+            }
             av_frame_info newest = {};
             if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
                 return -1;
-            fprintf(stderr, "Audio_Serial_Start = %d \n", newest.serial);
-            next_audio_serial = newest.serial;
+            if (static_cast<uint32_t>(next_audio_serial) > static_cast<uint32_t>(newest.serial))
+                return -1;  // not there yet
+            next_audio_serial = newest.serial;  // the frames in between are skipped
         }
-        int32_t result = Fetch(AUDIO_LOCK, next_audio_serial, &frame);
-        if (result == 0)
-            break;
-        if (server_lost || stop_requested || round == RESYNC_ROUND_LIMIT)
-            return -1;
-        if (result == MEDIA_FRAME_OUT_OF_RANGE) {
-            next_audio_serial = NextSerial(next_audio_serial);  // skip the refused frame
-            continue;
-        }
-        av_frame_info newest = {};
-        if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
-            return -1;
-        if (static_cast<uint32_t>(next_audio_serial) > static_cast<uint32_t>(newest.serial))
-            return -1;  // not there yet
-        next_audio_serial = newest.serial;  // the frames in between are skipped
     }
 
     *data = frame.data;

@@ -147,11 +147,11 @@ if [ ${#args[@]} -eq 10 ]; then
 fi
 
 # The length file's name: /tmp plus the name's last part, "txt" for the last
-# three characters.
+# three characters; a last part of fewer than three characters gets "txt"
+# behind it.
 length_path() {
-  local p=$1 name
-  case $p in */*) name=/tmp/${p##*/};; *) name=/tmp/$p;; esac
-  if [ ${#name} -ge 3 ]; then echo "${name:0:${#name}-3}txt"; else echo "txt"; fi
+  local name=${1##*/}
+  if [ ${#name} -ge 3 ]; then echo "/tmp/${name:0:${#name}-3}txt"; else echo "/tmp/${name}txt"; fi
 }
 
 # ---- the simulator ---------------------------------------------------------
@@ -181,8 +181,11 @@ trap stop_sim EXIT
 
 # ---- the run ---------------------------------------------------------------
 pre=()
-if [ "$(first trace)" = flush ]; then
-  pre=(strace -f -qq -y -e trace=fdatasync,fadvise64 -o "$W/strace.txt")
+case $(first trace) in
+  flush) pre=(strace -f -qq -y -e trace=fdatasync,fadvise64 -o "$W/strace.txt");;
+  reboot) pre=(strace -f -qq -e trace=sync,reboot -o "$W/strace.txt");;
+esac
+if [ ${#pre[@]} -gt 0 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0  # LeakSanitizer cannot run under ptrace
 fi
 cmem=$W/frame.mem
@@ -406,7 +409,14 @@ if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]
     aline=$(echo "$probe" | grep 'codec_type=audio')
     [[ $aline == codec_name=$want_a\|* || ($want_a == tag* && $aline == *"codec_tag=0x${want_a#tag}"*) ]] \
       || fail "audio stream, expected $want_a: $aline"
-    [[ $aline == *"sample_rate=8000|channels=1"* ]] || fail "audio stream not 8000 Hz mono: $aline"
+    # A codec that ffprobe knows only by its tag (255: read as AAC) gets its
+    # channel count from what ffprobe parses out of the samples, not from
+    # the header: only the rate is checked then.
+    if [[ $want_a == tag* ]]; then
+      [[ $aline == *"sample_rate=8000|"* ]] || fail "audio stream not 8000 Hz: $aline"
+    else
+      [[ $aline == *"sample_rate=8000|channels=1"* ]] || fail "audio stream not 8000 Hz mono: $aline"
+    fi
   fi
   decode=$(first decode all)
   if [ "$decode" != no ]; then
@@ -552,6 +562,78 @@ check_resync() {  # the reader jumped over the refused serials of the video stre
     END { exit !(hit >= 1 && after >= 1) }' "$W/sim.log" \
     || fail "no lock of serials $from..$to followed by locks beyond them in the request log"
 }
+# ---- checks of sound and picture, the release pairing and the stamps -------
+# Lines of the request log with their fields: "<us> cmd=.. sel=.. serial=..
+# [result=.. [capture_us=.. audio=..]]"; "unread" lines list the replies
+# that nobody took out of the queue.
+video_selector() { case $a_stream in 0 | 3) echo 1;; 1 | 4) echo 2;; *) echo 0;; esac; }
+check_audio_in_step() {  # first audio and first video frame captured at most one audio frame apart
+  local gone=${1:-0} vsel got
+  vsel=$(video_selector)
+  got=$(awk -v vs="$vsel" '
+    { delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+    f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && (v == "" || f["serial"] + 0 < v) {
+      v = f["serial"] + 0; vt = f["capture_us"]; named = f["audio"] }
+    f["cmd"] == 6 && f["result"] == "0" && f["sel"] == 3 && (a == "" || f["serial"] + 0 < a) {
+      a = f["serial"] + 0; at = f["capture_us"] }
+    END { if (v == "" || a == "") print "none"; else print v, vt, named, a, at }' "$W/sim.log")
+  if [ "$got" = none ]; then fail "no video or no audio frame locked in the request log"; return; fi
+  read -r v vt named a at <<<"$got"
+  local offset=$((at - vt))
+  note "first video frame $v captured at ${vt}us names audio $named; first audio frame $a captured at ${at}us: sound starts $((offset / 1000)) ms after the picture"
+  [ "${offset#-}" -le 40000 ] || fail "sound and picture start $((offset / 1000)) ms apart, more than one audio frame (40 ms)"
+  [ "$a" = $((named + gone)) ] || fail "the audio track starts at $a, expected $((named + gone)) (the named frame $named, $gone gone)"
+}
+check_released_once() {  # every frame whose lock was answered and read is released exactly once
+  local bad
+  bad=$(awk '
+    { delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+    $2 == "unread" { if (f["cmd"] == 6 && f["result"] == "0") delete locked[f["sel"] " " f["serial"]]; next }
+    f["cmd"] == 6 && f["result"] == "0" { locked[f["sel"] " " f["serial"]]++ }
+    f["cmd"] == 7 { released[f["sel"] " " f["serial"]]++ }
+    END { for (k in locked) if (locked[k] != 1 || released[k] != 1) out = out " " k ":" locked[k]+0 "/" released[k]+0
+          for (k in released) if (!(k in locked)) out = out " " k ":0/" released[k]
+          print out }' "$W/sim.log")
+  [ -z "$bad" ] || fail "frames not locked and released exactly once (sel serial:locks/releases):${bad:0:300}"
+}
+check_stamps() {  # every chunk holds the frame of its own stream, serials rising in each track
+  local vsel bad
+  vsel=$(video_selector)
+  bad=$( { chunk_ends | awk '{ print "C", $0 }'
+           grep -obaE 'SIM[0-3][0-9a-f]{8}' "$avi_path" | awk -F: '{ print "S", $1, $2 }'; } | awk -v vs="$vsel" '
+    function hex(t,  v, i) { v = 0; for (i = 1; i <= length(t); i++) v = v * 16 + index("0123456789abcdef", substr(t, i, 1)) - 1; return v }
+    $1 == "C" { n++; end[n] = $2; video[n] = $3; next }
+    { stamp_at[++m] = $2; sel[m] = substr($3, 4, 1); serial[m] = hex(substr($3, 5)) }
+    END {
+      j = 1; last_v = -1; last_a = -1
+      for (i = 1; i <= n; i++) {
+        # the stamp of chunk i lies before its end and after the previous one
+        if (j > m || stamp_at[j] >= end[i]) { out = out " chunk" i ":no-stamp"; continue }
+        want = video[i] ? vs : 3
+        if (sel[j] != want) out = out " chunk" i ":sel" sel[j] "-in-" (video[i] ? "video" : "audio")
+        if (video[i]) { if (serial[j] <= last_v) out = out " chunk" i ":video-serial" serial[j]; last_v = serial[j] }
+        else { if (serial[j] <= last_a) out = out " chunk" i ":audio-serial" serial[j]; last_a = serial[j] }
+        j++
+        while (j <= m && stamp_at[j] < end[i]) { out = out " chunk" i ":two-stamps"; j++ }
+      }
+      print out }')
+  [ -z "$bad" ] || fail "chunks that do not hold their own frame:${bad:0:300}"
+}
+check_sync_before_reboot() {  # the log line reaches the storage before the reboot is asked for
+  local order
+  order=$(grep -oE '(^|[ ])(sync|reboot)\(' "$W/strace.txt" | tr -d ' (' | tr '\n' ' ')
+  [[ $order == *"sync reboot "* ]] || fail "expected sync and then reboot, strace shows: '$order'"
+}
+check_ends_within() {  # the whole run took at most the given seconds
+  local limit
+  limit=$(awk -v s="$slow" -v t="$1" 'BEGIN{print s*t}')
+  awk -v a="$t_start" -v b="$t_end" -v l="$limit" 'BEGIN{exit !(b-a <= l)}' \
+    || fail "the run took $(elapsed "$t_start" "$t_end")s, expected at most ${limit}s"
+}
+check_root_untouched() {  # nothing was written into the root directory
+  [ ! -e /tmptxt ] || { fail "/tmptxt was written into the root directory"; rm -f /tmptxt; }
+}
+
 for i in "${!d_key[@]}"; do
   if [ "${d_key[$i]}" = check ]; then
     read -ra c <<<"${d_val[$i]}"

@@ -96,6 +96,9 @@ void Describe(int sel, int serial, av_frame_info *info)
     info->width = 320;
     info->height = 240;
     info->frame_kind = KindOf(sel, serial);
+    for (int i = 0; i < 4; ++i)
+        info->stream_serial[i] = sel == 3 ? serial : serial + fake.audio_shift;
+    info->stream_serial[sel] = serial;
 }
 
 int32_t Answer(int32_t code, int32_t serial, av_frame_info *info)

@@ -20,6 +20,7 @@ struct fake_media {
     int newest[4] = {0, 0, 0, 0};  // by selector: MJPEG, video 1, video 2, audio
     int newest_step = 0;           // newest serial grows by this at every newest-frame query
     int gop = 30;                  // video 1 and 2: key frame when serial % gop == 0; 0: never
+    int audio_shift = 0;           // a video frame of serial n names the audio frame n + audio_shift
     int frame_size = 100;
     int vol_size = 12;
     int header_result = 0;

@@ -63,6 +63,81 @@ TEST_F(Guards, FreeSpaceOfASmallFileSystem)
     EXPECT_EQ(GetFreeSpaceKB("/mnt/card/no/such/dir"), 0);
 }
 
+TEST(FreeSpace, BlockCountsBeyond32BitsAreKept)
+{
+    const uint64_t two32 = uint64_t(1) << 32;
+    struct {
+        uint64_t blocks;
+        int64_t block_size;
+        int64_t kb;
+    } cases[] = {
+        {6000, 1024, 6000},
+        {3, 512, 1},                                   // 1536 bytes: truncated
+        {two32 - 1, 4096, int64_t(two32 - 1) * 4},
+        {two32, 4096, int64_t(two32) * 4},             // 32 bits made this 0: "gone"
+        {two32 + 5, 4096, int64_t(two32 + 5) * 4},     // and this 20 kB: "full"
+        {5 * two32 + 7, 512, (int64_t(5 * two32 + 7) * 512) / 1024},
+        {two32, 0, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FreeSpaceKB(c.blocks, c.block_size), c.kb) << c.blocks << " x " << c.block_size;
+}
+
+// A large share, as statfs reports it: tmpfs promises any size.
+TEST_F(Guards, LargeFileSystemIsNeitherFullNorGone)
+{
+    struct {
+        const char *size;
+        int64_t kb;
+    } cases[] = {{"size=16t", int64_t(1) << 34}, {"size=20t", int64_t(20) << 30}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(mount("tmpfs", "/mnt/card", "tmpfs", 0, c.size), 0) << strerror(errno);
+        EXPECT_EQ(GetFreeSpaceKB("/mnt/card"), c.kb) << c.size;
+        std::string printed;
+        EXPECT_EQ(Check(nullptr, &printed), 0) << c.size;
+        EXPECT_EQ(storage_gone, 0) << c.size;
+        umount2("/mnt/card", MNT_DETACH);
+    }
+}
+
+// The rule's root (the parent of the file's directory) is kept only where
+// it lies on the file's own file system.
+TEST_F(Guards, StorageRootIsOnTheFilesOwnFileSystem)
+{
+    MountCard(6000);
+    mkdir("/mnt/card/rec", 0755);
+    mkdir("/mnt/rec", 0755);
+    struct {
+        const char *path;
+        const char *rule;
+        const char *root;
+    } cases[] = {
+        {"/mnt/card/rec/clip.avi", "/mnt/card", "/mnt/card"},  // same file system: the rule stands
+        {"/mnt/card/clip.avi", "/mnt", "/mnt/card"},           // the card's root: /mnt is another one
+        {"/mnt/clip.avi", "", "/mnt"},                         // "/" is another one
+        {"/mnt/rec/clip.avi", "/mnt", "/mnt"},
+        {"/clip.avi", "", "/"},
+        {"/mnt/card/none/clip.avi", "/mnt/card", "/mnt/card"}, // no directory: nothing to compare
+    };
+    for (const auto &c : cases) {
+        char root[STORAGE_ROOT_SIZE];
+        ASSERT_EQ(ChooseStorageRoot(c.path, 1, root, sizeof root), 0) << c.path;
+        EXPECT_STREQ(root, c.rule) << c.path;
+        EXPECT_EQ(SettleStorageRoot(c.path, root, sizeof root), 0) << c.path;
+        EXPECT_STREQ(root, c.root) << c.path;
+    }
+
+    // The file's own directory is needed but does not fit: refused, the
+    // root untouched.
+    const std::string deep = "/mnt/card/" + std::string(120, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", deep.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    char root[STORAGE_ROOT_SIZE] = "/mnt/card";
+    EXPECT_EQ(SettleStorageRoot((deep + "/clip.avi").c_str(), root, sizeof root), -1);
+    EXPECT_STREQ(root, "/mnt/card");
+    umount2(deep.c_str(), MNT_DETACH);
+}
+
 TEST_F(Guards, SpaceReserveBeforeTheStart)
 {
     struct {
@@ -128,6 +203,10 @@ TEST_F(Guards, FileLimitCountsTheIndexStillToCome)
         {1024, 1073741824, 0, -1, "1GB limit meet !!!!\ncurfilesize = 1073741824 !!!!\nindexsize = 0 !!!!\n"},
         {0, 2048, 0, -1, "1GB limit meet !!!!\ncurfilesize = 2048 !!!!\nindexsize = 0 !!!!\n"},
         {1, 2048, 0, 0, ""},
+        // Beyond 2 GiB: the position is not read as a negative number.
+        {4096, 3000000000u, 0, 0, ""},
+        {4096, 4261410815u, 0, -1, "1GB limit meet !!!!\ncurfilesize = 4261410815 !!!!\nindexsize = 0 !!!!\n"},
+        {2048, 2147483000u, 63, -1, "1GB limit meet !!!!\ncurfilesize = 2147483000 !!!!\nindexsize = 1 !!!!\n"},
     };
     for (const auto &c : cases) {
         limit_reached = 0;

@@ -49,16 +49,42 @@ TEST(ClipNumbers, FpsBudgetAndLength)
     EXPECT_EQ(ClipSeconds(0, 0.0), 0);    // no frame at 0 fps is no clip, not a NaN
 }
 
-TEST(ClipNumbers, FileLimitShiftsIn32Bits)
+TEST(ClipNumbers, FileLimitDoesNotWrapAndIsCappedAtWhatTheWriterHolds)
 {
     struct {
         int mb;
         int64_t bytes;
     } cases[] = {
-        {0, 0}, {1, 1048576}, {1024, 1073741824}, {2047, 2146435072}, {2048, INT32_MIN}, {4096, 0}, {-1, -1048576},
+        {0, 0},
+        {1, 1048576},
+        {1024, 1073741824},
+        {2047, 2146435072},
+        {2048, 2147483648},        // a 32-bit shift made this negative
+        {4063, 4260364288},        // just below the cap
+        {4064, FILE_LIMIT_CAP},
+        {4096, FILE_LIMIT_CAP},    // a 32-bit shift made this 0
+        {INT_MAX, FILE_LIMIT_CAP},
+        {-1, -1048576},
     };
     for (const auto &c : cases)
         EXPECT_EQ(FileLimitBytes(c.mb), c.bytes) << c.mb;
+    EXPECT_LT(FILE_LIMIT_CAP, static_cast<int64_t>(AVI_LENGTH_LIMIT));
+}
+
+TEST(ClipNumbers, VideoStallLimitIsTenSecondsOrThreeFrameTimes)
+{
+    struct {
+        double fps;
+        int64_t us;
+    } cases[] = {
+        {30.0, 10000000}, {1.0, 10000000}, {0.3, 10000000},
+        {0.25, 12000000},  // key frames every 4 s: three of them
+        {0.1, 30000000},
+        {0.0, 10000000},   // no frame rate: the floor
+        {1e-300, INT64_MAX},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(VideoStallLimitUs(c.fps), c.us) << c.fps;
 }
 
 TEST(ClipNumbers, FrameSleepIsOneFrameTime)
@@ -150,6 +176,13 @@ TEST(LengthFile, NameIsTheClipInTmpEndingInTxt)
         {"clip.avi", "/tmp/clip.txt"},
         {"/mnt/mmc/rec/clip", "/tmp/ctxt"},  // the last three characters, whatever they are
         {"/mnt/nas/a.b.avi", "/tmp/a.b.txt"},
+        {"/mnt/mmc/rec/abc", "/tmp/txt"},
+        // Fewer than three characters: "txt" is added, the name stays in /tmp.
+        {"/mnt/mmc/rec/ab", "/tmp/abtxt"},
+        {"/mnt/mmc/rec/a", "/tmp/atxt"},
+        {"/mnt/mmc/rec/", "/tmp/txt"},
+        {"ab", "/tmp/abtxt"},
+        {"", "/tmp/txt"},
         // Cut to 255 characters before the last three become "txt".
         {"/mnt/mmc/" + std::string(300, 'x') + ".avi", "/tmp/" + std::string(247, 'x') + "txt"},
     };

@@ -177,22 +177,66 @@ TEST_F(StreamReader, FrameNotThereYetIsAskedForAgain)
     ExpectAllReleased();
 }
 
-TEST_F(StreamReader, OverwrittenFrameJumpsToAFreshKeyFrame)
+TEST_F(StreamReader, OverwrittenFrameJumpsToTheKeyFrameTheWaitFound)
 {
-    ResetStreamReader(0, 30);
-    fake.newest[1] = 60;
-    ASSERT_EQ(PullVideo().result, 0);
-    ASSERT_EQ(PullVideo().result, 0);  // holds 31
-    fake.overwritten[1] = {32};
-    fake.newest[1] = 90;
-    testing::internal::CaptureStdout();
-    pulled p = PullVideo();
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(p.result, 0);
-    EXPECT_EQ(p.data, FakeFrameData(1, 90));
-    EXPECT_EQ(p.key, 1);
-    EXPECT_EQ(fake.held[1][31], 0);
-    ExpectAllReleased();
+    // newest_step 1: the stream moves on while the reader waits, so a
+    // newest-frame query after the wait would name a frame past the key.
+    for (int step : {0, 1}) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[1] = 60;
+        ASSERT_EQ(PullVideo().result, 0);
+        ASSERT_EQ(PullVideo().result, 0);  // holds 31
+        fake.overwritten[1] = {32};
+        fake.newest[1] = step == 0 ? 90 : 75;
+        fake.newest_step = step;
+        testing::internal::CaptureStdout();
+        pulled p = PullVideo();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(p.result, 0) << step;
+        EXPECT_EQ(p.data, FakeFrameData(1, 90)) << step;
+        EXPECT_EQ(held_video_serial, 90) << step;
+        EXPECT_EQ(p.key, 1) << step;
+        EXPECT_EQ(fake.held[1][31], 0) << step;
+        ExpectAllReleased();
+    }
+}
+
+// With key frames only the run drops every other frame: the prefix and the
+// header go in front of the first key frame, wherever the step back from
+// the awaited key frame lands.
+TEST_F(StreamReader, KeyFramesOnlyPutTheHeaderOnTheFirstKeyFrame)
+{
+    struct {
+        int gop, newest, first_key;
+    } cases[] = {
+        {25, 50, 25},  // start 20: five frames before the first key frame
+        {60, 60, 60},  // start 30: thirty
+        {30, 60, 30},  // start 30 is a key frame itself
+    };
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30, 1);
+        fake.gop = c.gop;
+        fake.newest[1] = c.newest;
+        for (int serial = c.newest - 30; serial < c.first_key; ++serial) {
+            pulled p = PullVideo();
+            ASSERT_EQ(p.result, 0) << c.gop;
+            EXPECT_EQ(p.key, 0) << c.gop;
+            EXPECT_EQ(p.data, FakeFrameData(1, serial)) << c.gop << " serial " << serial;
+            EXPECT_EQ(p.size, 100) << c.gop;
+        }
+        EXPECT_EQ(audio_start_known, 0) << c.gop;
+        pulled key = PullVideo();
+        ASSERT_EQ(key.result, 0) << c.gop;
+        EXPECT_EQ(key.key, 1) << c.gop;
+        EXPECT_EQ(Bytes(key.data, key.size), FirstFrame(12, 1, 100)) << c.gop;
+        EXPECT_EQ(held_video_serial, c.first_key) << c.gop;
+        EXPECT_EQ(audio_start_known, 1) << c.gop;
+        EXPECT_EQ(audio_start_serial, c.first_key) << c.gop;
+        EXPECT_EQ(fake.CallsOf(6), 1) << c.gop;
+        ExpectAllReleased();
+    }
 }
 
 TEST_F(StreamReader, FrameThatKeepsFailingEndsThePullNotTheRun)
@@ -250,8 +294,87 @@ TEST_F(StreamReader, MjpegStartsAtTheNewestFrameWithoutHeader)
     ExpectAllReleased();
 }
 
-TEST_F(StreamReader, AudioFollowsTheNewestFrame)
+// Sound and picture start together: the audio track begins at the audio
+// frame that the first video frame written names, and not before it.
+TEST_F(StreamReader, AudioStartsAtTheFrameTheFirstVideoFrameNames)
 {
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 60;
+    fake.newest[3] = 90;
+    fake.audio_shift = 20;  // video 30 names audio 50
+    EXPECT_EQ(PullAudio().result, -1);
+    EXPECT_TRUE(fake.calls.empty()) << "no audio before the first video frame";
+
+    ASSERT_EQ(PullVideo().result, 0);
+    size_t before = fake.calls.size();
+    testing::internal::CaptureStderr();
+    pulled first = PullAudio();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(first.data, FakeFrameData(3, 50));
+    ASSERT_EQ(fake.calls.size(), before + 1);
+    EXPECT_EQ(fake.calls[before].code, 4);
+    EXPECT_EQ(fake.calls[before].serial, 50);
+    ASSERT_EQ(PullAudio().result, 0);
+    EXPECT_EQ(held_audio_serial, 51);
+    ExpectAllReleased();
+}
+
+// The named audio frame has left the store: the track starts at the nearest
+// later frame still there, found by walking forward a few serials per pull,
+// and only that frame is locked.
+TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
+{
+    struct {
+        int gone_to, newest, start, empty_pulls;
+    } cases[] = {{50, 90, 51, 0}, {57, 90, 58, 0}, {58, 90, 59, 1}, {75, 90, 76, 2}, {89, 90, 90, 4}};
+    static_assert(RESYNC_ROUND_LIMIT == 8, "nine locks per pull");
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[1] = 60;
+        fake.newest[3] = c.newest;
+        fake.audio_shift = 20;
+        for (int serial = 0; serial <= c.gone_to; ++serial)
+            fake.overwritten[3].insert(serial);
+        ASSERT_EQ(PullVideo().result, 0);
+        testing::internal::CaptureStderr();
+        for (int pull = 0; pull < c.empty_pulls; ++pull)
+            EXPECT_EQ(PullAudio().result, -1) << c.gone_to << " pull " << pull;
+        pulled first = PullAudio();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
+        ASSERT_EQ(first.result, 0) << c.gone_to;
+        EXPECT_EQ(held_audio_serial, c.start) << c.gone_to;
+        EXPECT_EQ(first.data, FakeFrameData(3, c.start)) << c.gone_to;
+        EXPECT_EQ(fake.LockCount(3), 1) << c.gone_to;
+        EXPECT_EQ(fake.CallsOf(13), 0) << c.gone_to;
+        ASSERT_EQ(PullAudio().result, c.start < c.newest ? 0 : -1) << c.gone_to;
+        ExpectAllReleased();
+    }
+
+    // Not there yet: asked again at the next pull, from the same serial.
+    ResetFake();
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 60;
+    fake.newest[3] = 40;
+    fake.audio_shift = 20;
+    ASSERT_EQ(PullVideo().result, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PullAudio().result, -1);
+    fake.newest[3] = 55;
+    pulled late = PullAudio();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
+    ASSERT_EQ(late.result, 0);
+    EXPECT_EQ(held_audio_serial, 50);
+    ExpectAllReleased();
+}
+
+TEST_F(StreamReader, AudioFollowsItsSerialsAndSkipsWhatIsGone)
+{
+    // A video frame that named no audio frame: the newest stands in.
+    ResetStreamReader(0, 30);
+    audio_start_known = 1;
+    audio_start_serial = -1;
     fake.newest[3] = 50;
     testing::internal::CaptureStderr();
     pulled first = PullAudio();
@@ -317,6 +440,7 @@ TEST_F(StreamReader, LostServerEndsEveryWaitAtOnce)
         ResetFake();
         server_lost = 0;
         ResetStreamReader(c.stream, 30);
+        audio_start_known = c.audio ? 1 : 0;
         fake.newest[1] = fake.newest[2] = 60;
         fake.gop = c.gop;
         fake.lose_after_calls = c.lose_after;

@@ -568,12 +568,42 @@ TEST_F(SimClient, RequestLogHasOneLinePerMessage)
     sim.Stop();
     std::vector<std::string> lines = sim.LogLines();
     ASSERT_EQ(lines.size(), 4u);
-    std::regex form(R"(^\d+ cmd=-?\d+ sender=-?\d+ sel=-?\d+ serial=-?\d+ bytes=400$)");
+    std::regex form(
+        R"(^\d+ cmd=-?\d+ sender=-?\d+ sel=-?\d+ serial=-?\d+ bytes=400( result=-?\d+( capture_us=\d+ audio=-?\d+)?)?$)");
     for (const std::string &l : lines)
         EXPECT_TRUE(std::regex_match(l, form)) << l;
     EXPECT_NE(lines[0].find(" cmd=1 sender=3 "), std::string::npos);
+    EXPECT_NE(lines[0].find(" result=0"), std::string::npos);
     EXPECT_NE(lines[2].find(" cmd=6 sender=3 sel=2 serial=" + std::to_string(info.serial) + " "), std::string::npos);
-    EXPECT_NE(lines[3].find(" cmd=7 sender=0 sel=2 serial=" + std::to_string(info.serial) + " "), std::string::npos);
+    EXPECT_NE(lines[2].find(" result=0 capture_us="), std::string::npos);
+    EXPECT_NE(lines[3].find(" cmd=7 sender=0 sel=2 serial=" + std::to_string(info.serial) + " bytes=400"),
+              std::string::npos);
+    EXPECT_EQ(lines[3].find("result="), std::string::npos) << "a release gets no answer";
+}
+
+// Every frame carries its capture time on the simulator's clock, and names
+// the audio frame that was being captured with it.
+TEST_F(SimClient, FramesNameTheAudioFrameCapturedWithThem)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach({"--fps", "25", "--audio-ms", "40"}));
+    SleepMs(500);
+    av_frame_info newest{}, frame{}, audio{};
+    ASSERT_EQ(Newest(12, &newest), 0);
+    ASSERT_EQ(FetchAVData(8, newest.serial - 3, &frame), 0);
+    const int64_t capture_us = int64_t(frame.serial) * 1000000 / 25;
+    EXPECT_EQ(frame.stream_serial[3], capture_us / 40000);
+    EXPECT_EQ(frame.stream_serial[1], frame.serial);
+    EXPECT_EQ(frame.stream_serial[2], frame.serial) << "the other video stream runs at the same rate";
+    ASSERT_EQ(FetchAVData(4, frame.stream_serial[3], &audio), 0);
+    EXPECT_EQ(audio.stream_serial[1], int64_t(audio.serial) * 40000 * 25 / 1000000);
+    FetchAVData(10, frame.serial, &frame);
+    FetchAVData(5, audio.serial, &audio);
+    UnmapFrameMemory();
+    attached = false;
+    sim.Stop();
+    std::string want = " cmd=6 sender=3 sel=1 serial=" + std::to_string(frame.serial) + " bytes=400 result=0 capture_us=" +
+                       std::to_string(capture_us) + " audio=" + std::to_string(frame.stream_serial[3]);
+    EXPECT_NE(ReadText(sim.log()).find(want + "\n"), std::string::npos) << want;
 }
 
 // ---- faults ----------------------------------------------------------------
@@ -658,6 +688,90 @@ const AnswerFault kAnswerFaults[] = {
              FetchAVData(10, s, &f);
          }
      }},
+    {"newest_ahead",
+     {"--newest-ahead", "100000"},
+     [] {
+         av_frame_info newest{}, query{}, frame{};
+         ASSERT_EQ(FetchAVData(12, -1, &newest), 0);
+         ASSERT_EQ(FetchAVData(15, -1, &query), 0);
+         EXPECT_GE(newest.serial - query.serial, 100000 - 2) << "command 5 only";
+         EXPECT_LE(newest.serial - query.serial, 100000);
+         EXPECT_EQ(FetchAVData(8, newest.serial, &frame), -1) << "not there yet";
+         av_frame_info audio{};
+         ASSERT_EQ(FetchAVData(13, -1, &audio), 0);
+         EXPECT_LT(audio.serial, 1000) << "audio keeps its serials";
+     }},
+    {"stall_after",
+     {"--stall-after", "0.3"},
+     [] {
+         SleepMs(400);
+         av_frame_info v1{}, v2{}, a1{}, a2{}, frame{};
+         ASSERT_EQ(FetchAVData(12, -1, &v1), 0);
+         ASSERT_EQ(FetchAVData(13, -1, &a1), 0);
+         SleepMs(300);
+         ASSERT_EQ(FetchAVData(12, -1, &v2), 0);
+         ASSERT_EQ(FetchAVData(13, -1, &a2), 0);
+         EXPECT_EQ(v2.serial, v1.serial);
+         EXPECT_LE(v2.serial, 10);
+         EXPECT_GE(a2.serial - a1.serial, 5) << "audio goes on";
+         EXPECT_EQ(FetchAVData(8, v2.serial + 1, &frame), -1);
+         EXPECT_EQ(FetchAVData(1, v2.serial + 1, &frame), -102) << "MJPEG stalls too";
+     }},
+    {"drop_named_audio",
+     {"--drop-named-audio", "--always-ready"},
+     [] {
+         av_frame_info video{}, audio{};
+         SleepMs(200);
+         ASSERT_EQ(FetchAVData(8, 3, &video), 0);
+         const int named = video.stream_serial[3];
+         EXPECT_EQ(FetchAVData(4, named, &audio), -103);
+         EXPECT_EQ(FetchAVData(4, named + 1, &audio), 0);
+         FetchAVData(5, named + 1, &audio);
+         ASSERT_EQ(FetchAVData(8, 4, &video), 0);
+         EXPECT_EQ(FetchAVData(4, video.stream_serial[3], &audio), named == video.stream_serial[3] ? -103 : 0)
+             << "the first video frame only";
+     }},
+    {"stamp",
+     {"--stamp", "--video-bytes", "64", "--always-ready"},
+     [] {
+         struct {
+             int lock, sel, serial, at;
+         } frames[] = {{8, 1, 5, 8}, {18, 2, 17, 8}, {1, 0, 3, 8}, {4, 3, 0, 0}};
+         for (const auto &f : frames) {
+             av_frame_info info{};
+             ASSERT_EQ(FetchAVData(f.lock, f.serial, &info), 0) << f.sel;
+             char want[16];
+             snprintf(want, sizeof want, "SIM%d%08x", f.sel, unsigned(f.serial));
+             EXPECT_EQ(std::string(reinterpret_cast<char *>(info.data) + f.at, 12), want);
+         }
+     }},
+    {"reply_twice",
+     {"--reply-twice", "2"},
+     [] {
+         av_frame_info info{};
+         ASSERT_EQ(FetchAVData(12, -1, &info), 0);  // the second reply; the first was the frame memory's
+         SleepMs(100);                              // the copy follows the reply
+         server_msg extra{};
+         ASSERT_GE(msgrcv(queue_id, &extra, SERVER_MSG_BODY, kClient, IPC_NOWAIT), 0) << "the copy waits in the queue";
+         EXPECT_EQ(extra.command, CMD_NEWEST);
+         EXPECT_EQ(GetDesc(extra).serial, info.serial);
+         EXPECT_LT(msgrcv(queue_id, &extra, SERVER_MSG_BODY, kClient, IPC_NOWAIT), 0) << "once";
+         ASSERT_EQ(FetchAVData(12, -1, &info), 0);
+         SleepMs(100);
+         EXPECT_LT(msgrcv(queue_id, &extra, SERVER_MSG_BODY, kClient, IPC_NOWAIT), 0) << "that reply only";
+     }},
+    {"pause",
+     {"--pause", "0.2:1"},
+     [] {
+         av_frame_info info{};
+         SleepMs(250);
+         auto t0 = Clock::now();
+         EXPECT_EQ(FetchAVData(12, -1, &info), 0);
+         EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(900));
+         t0 = Clock::now();
+         EXPECT_EQ(FetchAVData(12, -1, &info), 0);
+         EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500)) << "once";
+     }},
     {"slow_answers",
      {"--slow-ms", "300"},
      [] {
@@ -670,6 +784,28 @@ const AnswerFault kAnswerFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(MediaSim, AnswerFaults, ::testing::ValuesIn(kAnswerFaults),
                          [](const ::testing::TestParamInfo<AnswerFault> &i) { return std::string(i.param.name); });
+
+// A reply that no client reads is listed at the end of the log.
+TEST_F(SimClient, UnreadRepliesAreLoggedAtTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    server_msg m{};
+    m.mtype = 1;
+    m.command = CMD_NEWEST;
+    m.sender = kClient;
+    frame_desc d{};
+    d.selector = 2;
+    PutDesc(&m, d);
+    ASSERT_EQ(msgsnd(queue_id, &m, SERVER_MSG_BODY, 0), 0);
+    SleepMs(200);
+    UnmapFrameMemory();
+    attached = false;
+    EXPECT_EQ(sim.Stop(), 0);
+    std::vector<std::string> lines = sim.LogLines();
+    ASSERT_FALSE(lines.empty());
+    std::regex form(R"(^\d+ unread to=3 cmd=5 sel=2 serial=\d+ result=0$)");
+    EXPECT_TRUE(std::regex_match(lines.back(), form)) << lines.back();
+}
 
 // Command 1 answered with a non-zero result: the client maps nothing.
 TEST_F(SimClient, MemResultRefusesTheFrameMemory)

@@ -48,37 +48,35 @@ void MakeSyntheticFrames(sim_stream *st, size_t n)
 }
 
 // Frames of each stream since the start, by its rate (serial 0 at once).
+// A stalled video stream stops at the stall.
 int64_t FramesDue(const sim_state &s, const sim_stream &st, int64_t elapsed_us)
 {
-    if (st.audio)
-        return 1 + elapsed_us / (int64_t(s.opt.audio_ms) * 1000);
-    return 1 + elapsed_us * s.opt.fps / 1000000;
+    if (!st.audio && s.opt.stall_after > 0)
+        elapsed_us = std::min(elapsed_us, int64_t(s.opt.stall_after * 1e6));
+    return 1 + SerialAt(s, st, elapsed_us);
 }
 
-// Writes frame `serial` into the free slot that holds the oldest frame. A
-// locked slot is never taken; with every slot locked the frame is dropped.
-void StoreFrame(sim_state &s, sim_stream &st, int64_t serial)
+// Serial n of a stream is captured at n frame times after the start.
+int64_t CaptureUs(const sim_state &s, const sim_stream &st, int64_t serial)
 {
-    sim_slot *victim = nullptr;
-    for (sim_slot &slot : st.slots) {
-        if (slot.locks > 0)
-            continue;
-        if (!victim || slot.serial < victim->serial)
-            victim = &slot;
-        if (slot.serial < 0)
-            break;
-    }
-    if (!victim) {
-        if (st.dropped++ == 0)
-            fprintf(stderr, "media_sim: selector %d: every slot is locked; dropping frames\n", st.selector);
+    if (st.audio)
+        return serial * int64_t(s.opt.audio_ms) * 1000;
+    return serial * 1000000 / s.opt.fps;
+}
+
+void Stamp(uint8_t *dst, uint32_t size, int selector, int64_t serial, uint32_t at)
+{
+    if (size < at + kStampBytes)
         return;
-    }
-    uint8_t *dst = SlotBytes(s, st, *victim);
-    victim->serial = serial;
-    victim->locks = 0;
-    for (int i = 0; i < 4; i++)
-        victim->stream_serial[i] = int32_t(s.streams[i].produced - 1);
-    victim->stream_serial[st.selector] = int32_t(serial);
+    char text[kStampBytes + 1];
+    snprintf(text, sizeof text, "SIM%d%08x", selector, unsigned(uint32_t(serial)));
+    memcpy(dst + at, text, kStampBytes);
+}
+
+// The bytes of frame `serial`: the sample media (or the synthetic frames)
+// in their loop, and the frame's size and key-frame mark.
+void StoreFrameBytes(sim_state &s, sim_stream &st, sim_slot *victim, uint8_t *dst, int64_t serial)
+{
     if (st.audio) {
         const std::vector<uint8_t> &pcm = *st.pcm;
         size_t at = size_t((uint64_t(serial) * st.audio_frame_bytes) % pcm.size());
@@ -107,7 +105,45 @@ void StoreFrame(sim_state &s, sim_stream &st, int64_t serial)
     victim->key = f.key;
 }
 
+// Writes frame `serial` into the free slot that holds the oldest frame. A
+// locked slot is never taken; with every slot locked the frame is dropped.
+void StoreFrame(sim_state &s, sim_stream &st, int64_t serial)
+{
+    sim_slot *victim = nullptr;
+    for (sim_slot &slot : st.slots) {
+        if (slot.locks > 0)
+            continue;
+        if (!victim || slot.serial < victim->serial)
+            victim = &slot;
+        if (slot.serial < 0)
+            break;
+    }
+    if (!victim) {
+        if (st.dropped++ == 0)
+            fprintf(stderr, "media_sim: selector %d: every slot is locked; dropping frames\n", st.selector);
+        return;
+    }
+    uint8_t *dst = SlotBytes(s, st, *victim);
+    victim->serial = serial;
+    victim->locks = 0;
+    // Each frame names the frames of the other streams captured with it.
+    victim->capture_us = CaptureUs(s, st, serial);
+    for (int i = 0; i < 4; i++)
+        victim->stream_serial[i] = int32_t(SerialAt(s, s.streams[size_t(i)], victim->capture_us));
+    victim->stream_serial[st.selector] = int32_t(serial);
+    StoreFrameBytes(s, st, victim, dst, serial);
+    if (s.opt.stamp)
+        Stamp(dst, uint32_t(victim->size), st.selector, serial, st.audio ? 0 : kVideoStampOffset);
+}
+
 }  // namespace
+
+int64_t SerialAt(const sim_state &s, const sim_stream &st, int64_t capture_us)
+{
+    if (st.audio)
+        return capture_us / (int64_t(s.opt.audio_ms) * 1000);
+    return capture_us * s.opt.fps / 1000000;
+}
 
 int64_t ElapsedUs(const sim_state &s)
 {

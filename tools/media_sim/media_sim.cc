@@ -70,21 +70,15 @@ void SleepMs(int ms)
     }
 }
 
-// Sends the reply typed with the request's sender. The queue is shared with
-// the requests, so a full queue is waited out for a while rather than
-// blocking the only thread that empties it.
-void Reply(sim_state &s, server_msg *m, int32_t result)
+// Sends one reply. The queue is shared with the requests, so a full queue is
+// waited out for a while rather than blocking the only thread that empties
+// it.
+bool SendReply(sim_state &s, server_msg *m)
 {
-    if (m->sender <= 0)
-        return;
-    if (s.opt.slow_ms > 0)
-        SleepMs(s.opt.slow_ms);
-    m->mtype = m->sender;
-    m->result = result;
     for (int tries = 0; tries < 1000; tries++) {
         if (msgsnd(s.qid, m, SERVER_MSG_BODY, IPC_NOWAIT) == 0) {
             s.answered++;
-            return;
+            return true;
         }
         if (errno != EAGAIN && errno != EINTR)
             break;
@@ -94,6 +88,43 @@ void Reply(sim_state &s, server_msg *m, int32_t result)
     }
     if (s.dropped_replies++ == 0)
         fprintf(stderr, "media_sim: reply to %d not sent: %s\n", int(m->sender), strerror(errno));
+    return false;
+}
+
+// Sends the reply typed with the request's sender.
+void Reply(sim_state &s, server_msg *m, int32_t result)
+{
+    if (m->sender <= 0)
+        return;
+    if (s.opt.slow_ms > 0)
+        SleepMs(s.opt.slow_ms);
+    m->mtype = m->sender;
+    m->result = result;
+    s.reply.sent = true;
+    s.reply.result = result;
+    if (!SendReply(s, m))
+        return;
+    // The duplicated-reply fault: the same answer goes out once more when
+    // the client has gone quiet (see SendStrayCopy).
+    for (int64_t n : s.opt.reply_twice)
+        if (n == s.answered)
+            s.stray_copies.push_back(*m);
+}
+
+// The copy of a reply sent twice goes out once no request has come for
+// kQuietUs: the client is then between exchanges (asleep until its next
+// frame is due), so the copy waits in the queue as a stray reply, the way a
+// duplicate from a busy server does. Sent at once, it would race the
+// client's next request.
+constexpr int64_t kQuietUs = 10000;
+
+void SendStrayCopy(sim_state &s)
+{
+    server_msg copy = s.stray_copies.front();
+    s.stray_copies.erase(s.stray_copies.begin());
+    if (SendReply(s, &copy))
+        s.answered--;  // one answer, sent twice
+    fprintf(stderr, "media_sim: reply to cmd %d sent a second time\n", int(copy.command));
 }
 
 bool InOverwriteWindow(const sim_state &s, int sel, int64_t serial)
@@ -137,7 +168,16 @@ void HandleLock(sim_state &s, server_msg *m)
     frame_desc r = DescribeFrame(s, st, *slot, SlotBytes(s, st, *slot));
     if (IsBadFrame(s, d.selector, d.serial))
         r.offset = int32_t(s.opt.mem_size - 4);
+    if (s.opt.drop_named_audio && !st.audio && !s.named_audio_dropped) {
+        // The audio frame that this first video frame names is gone.
+        int32_t named = slot->stream_serial[SEL_AUDIO];
+        s.opt.overwrites.push_back({SEL_AUDIO, named, named});
+        s.named_audio_dropped = true;
+        fprintf(stderr, "media_sim: audio frame %d (named by video %d:%d) is gone\n", int(named), int(d.selector),
+                int(d.serial));
+    }
     PutDesc(m, r);
+    s.reply.frame = slot;
     Reply(s, m, 0);
 }
 
@@ -179,7 +219,10 @@ void HandleNewest(sim_state &s, server_msg *m, int command)
         slot->locks++;
         s.locks++;
     }
-    PutDesc(m, DescribeFrame(s, st, *slot, SlotBytes(s, st, *slot)));
+    frame_desc r = DescribeFrame(s, st, *slot, SlotBytes(s, st, *slot));
+    if (command == CMD_NEWEST && !st.audio)
+        r.serial = int32_t(uint32_t(r.serial) + uint32_t(s.opt.newest_ahead));  // as after a restart of the counters
+    PutDesc(m, r);
     Reply(s, m, 0);
 }
 
@@ -244,14 +287,41 @@ void HandleRequest(sim_state &s, server_msg *m)
     }
 }
 
-void LogRequest(sim_state &s, const server_msg &m, ssize_t bytes)
+// One line per message received, written once it has been handled: the
+// request's words, then what it was answered (nothing for releases and
+// notices), and for a locked frame its capture time and the audio frame
+// that it names.
+void LogRequest(sim_state &s, const server_msg &m, int64_t at_us, ssize_t bytes)
 {
     if (!s.log)
         return;
     frame_desc d = GetDesc(m);
-    fprintf(s.log, "%" PRId64 " cmd=%d sender=%d sel=%d serial=%d bytes=%zd\n", ElapsedUs(s), int(m.command),
-            int(m.sender), int(d.selector), int(d.serial), bytes);
+    fprintf(s.log, "%" PRId64 " cmd=%d sender=%d sel=%d serial=%d bytes=%zd", at_us, int(m.command), int(m.sender),
+            int(d.selector), int(d.serial), bytes);
+    if (s.reply.sent)
+        fprintf(s.log, " result=%d", int(s.reply.result));
+    if (s.reply.frame)
+        fprintf(s.log, " capture_us=%" PRId64 " audio=%d", s.reply.frame->capture_us,
+                int(s.reply.frame->stream_serial[SEL_AUDIO]));
+    fprintf(s.log, "\n");
     fflush(s.log);
+}
+
+// At the end: the replies that no client took out of the queue, one line
+// each, so that a lock whose answer was never read is not taken for a
+// frame that the client held.
+void LogUnreadReplies(sim_state &s)
+{
+    static server_msg m;
+    while (msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, IPC_NOWAIT | MSG_EXCEPT | MSG_NOERROR) >= 0) {
+        if (!s.log)
+            continue;
+        frame_desc d = GetDesc(m);
+        fprintf(s.log, "%" PRId64 " unread to=%ld cmd=%d sel=%d serial=%d result=%d\n", ElapsedUs(s), m.mtype,
+                int(m.command), int(d.selector), int(d.serial), int(m.result));
+    }
+    if (s.log)
+        fflush(s.log);
 }
 
 // ---- setup and teardown ----------------------------------------------------
@@ -360,12 +430,25 @@ void InstallSignals()
 bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
 {
     s.requests++;
-    LogRequest(s, *m, n);
+    const int64_t at_us = ElapsedUs(s);
+    s.last_request_us = at_us;
+    if (s.opt.pause_at > 0 && !s.paused && at_us >= int64_t(s.opt.pause_at * 1e6)) {
+        // Replies stop for a while; the requests wait in the queue and are
+        // all answered afterwards. A stop signal does not cut the pause.
+        s.paused = true;
+        struct timespec t{time_t(s.opt.pause_for), long((s.opt.pause_for - double(time_t(s.opt.pause_for))) * 1e9)};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
     ProduceDue(s);
     bool silent = (s.opt.stop_after_requests >= 0 && s.requests > s.opt.stop_after_requests) ||
-                  (s.opt.stop_after_seconds > 0 && ElapsedUs(s) >= int64_t(s.opt.stop_after_seconds * 1e6));
+                  (s.opt.stop_after_seconds > 0 && at_us >= int64_t(s.opt.stop_after_seconds * 1e6));
+    s.reply.sent = false;
+    s.reply.frame = nullptr;
+    const server_msg request = *m;  // the answer is built in place
     if (!silent)
         HandleRequest(s, m);
+    LogRequest(s, request, at_us, n);
     if (s.opt.exit_after_requests > 0 && s.requests >= s.opt.exit_after_requests) {
         *keep_queue = true;
         return true;
@@ -420,7 +503,16 @@ int main(int argc, char **argv)
             g_stop = 1;
             break;
         }
-        ssize_t n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, 0);
+        // A stray copy to send: poll until the client has been quiet.
+        const bool stray = !s.stray_copies.empty();
+        ssize_t n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, stray ? IPC_NOWAIT : 0);
+        if (n < 0 && errno == ENOMSG && stray) {
+            if (ElapsedUs(s) - s.last_request_us >= kQuietUs)
+                SendStrayCopy(s);
+            else
+                SleepMs(1);
+            continue;
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -437,6 +529,8 @@ int main(int argc, char **argv)
         ssize_t n;
         while (!done && (n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, IPC_NOWAIT)) >= 0)
             done = TakeRequest(s, &m, n, &keep_queue);
+        if (!done)
+            LogUnreadReplies(s);
     }
     Teardown(s, keep_queue);
     return status;

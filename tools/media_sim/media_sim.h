@@ -5,6 +5,8 @@
 
 #include "sample_media.h"
 
+#include "media_if/media_if.h"
+
 #include <time.h>
 
 #include <array>
@@ -67,10 +69,17 @@ struct sim_options {
     int32_t width = 0;
     bool no_key_frames = false;
     int slow_ms = 0;
+    double stall_after = -1;            // video streams produce nothing from then on
+    int32_t newest_ahead = 0;           // command 5 on video names a serial this far ahead
+    std::vector<int64_t> reply_twice;   // these replies (1 = the first) are sent again, once the client is quiet
+    double pause_at = -1, pause_for = 0;  // the first request from pause_at on waits pause_for
+    bool drop_named_audio = false;      // the audio frame named by the first video lock is gone
+    bool stamp = false;                 // frames carry their selector and serial as text
 };
 
 struct sim_slot {
     int64_t serial = -1;  // -1: empty
+    int64_t capture_us = 0;  // when the frame was captured, on the simulator's clock
     int32_t locks = 0;
     int32_t size = 0;
     bool key = false;
@@ -106,6 +115,16 @@ struct sim_state {
     FILE *log = nullptr;
     struct timespec start{};
     int64_t requests = 0, answered = 0, locks = 0, releases = 0, stray_releases = 0, dropped_replies = 0;
+    bool paused = false;
+    int64_t last_request_us = 0;
+    std::vector<server_msg> stray_copies;  // replies to send a second time (--reply-twice)
+    bool named_audio_dropped = false;
+    // What the request being handled was answered, for its log line.
+    struct {
+        bool sent;
+        int32_t result;
+        const sim_slot *frame;  // a frame handed out by a lock
+    } reply{};
     std::map<int, int64_t> control_counts;  // command 0, 2 and 12..99
 };
 
@@ -132,3 +151,10 @@ uint8_t *SlotBytes(sim_state &s, sim_stream &st, const sim_slot &slot);
 void Produce(sim_state &s, sim_stream &st, int64_t count);
 // Brings every stream up to the frames due by the clock.
 void ProduceDue(sim_state &s);
+// The serial of the stream's frame captured at (or last before) that time.
+int64_t SerialAt(const sim_state &s, const sim_stream &st, int64_t capture_us);
+
+// Stamps: "SIM", the selector digit and the serial as 8 hex digits, at this
+// offset of the frame (video) or at its start (audio).
+constexpr int kStampBytes = 12;
+constexpr int kVideoStampOffset = 8;

@@ -42,8 +42,13 @@ const char kUsage[] =
     "                          once instead of answering -98\n"
     "  --log PATH              request log, one line per message received:\n"
     "                          \"<time_us> cmd=<c> sender=<s> sel=<sel> serial=<n> bytes=<b>\"\n"
-    "                          time_us counts from the start of the simulator; sel and serial\n"
-    "                          are the words of the frame descriptor, whatever the command\n"
+    "                          and, when it was answered, \" result=<r>\"; a lock answered with\n"
+    "                          a frame adds \" capture_us=<t> audio=<a>\": when the frame was\n"
+    "                          captured and the audio frame captured with it. time_us and t\n"
+    "                          count from the start of the simulator; sel and serial are the\n"
+    "                          words of the request's frame descriptor, whatever the command.\n"
+    "                          At a stop, every reply still in the queue adds a line\n"
+    "                          \"<time_us> unread to=<client> cmd=<c> sel=<sel> serial=<n> result=<r>\"\n"
     "  --ready-file PATH       written with the pid once the queue and frame memory are ready\n"
     "  --duration SECONDS      exit after this many seconds (default: until SIGINT/SIGTERM)\n"
     "\n"
@@ -65,14 +70,32 @@ const char kUsage[] =
     "  --width N               report this width (e.g. -1) in video frame descriptors\n"
     "  --no-key-frames         never mark a frame as a key frame\n"
     "  --slow-ms N             delay every answer by N ms\n"
+    "  --stall-after T         the video streams produce no frame from T seconds on (locks of\n"
+    "                          later serials answer -98 for ever; audio goes on)\n"
+    "  --newest-ahead N        command 5 on a video stream names a serial N ahead of the newest\n"
+    "                          frame, as after a restart of the server's counters\n"
+    "  --reply-twice N         send the N-th reply (1 = the first) a second time, once no\n"
+    "                          request has come for 10 ms: a stray reply waiting in the queue\n"
+    "                          for the client's next exchange (repeatable)\n"
+    "  --pause T:D             the first request that arrives T seconds after the start or later\n"
+    "                          waits D seconds before it is taken; the requests sent meanwhile\n"
+    "                          wait in the queue and are all answered afterwards (a stop signal\n"
+    "                          does not cut the pause)\n"
+    "  --drop-named-audio      the audio frame named (stream_serial[3]) by the first video frame\n"
+    "                          locked is gone: its lock answers -99\n"
+    "  --stamp                 write \"SIM<sel><serial as 8 hex digits>\" into every frame: at\n"
+    "                          byte 8 of a video frame, at the start of an audio frame (use with\n"
+    "                          --video-bytes: it spoils real media)\n"
     "  --help                  this text\n"
     "\n"
     "Streams: selector 0 MJPEG, 1 and 2 MPEG-4 Part 2 or H.264, 3 audio; QVGA 320x240.\n"
-    "Serials start at 0 when the simulator starts. Each stream keeps its last --depth frames;\n"
-    "a lock of a serial not produced yet is answered -98, of one no longer kept -99. A\n"
-    "locked frame is never overwritten: the ring has 16 spare slots for locked frames, and\n"
-    "while every slot is locked new frames of that stream are dropped (their serials pass,\n"
-    "locks of them answer -99). Releases (command 7) of a frame not locked are counted.\n"
+    "Serials start at 0 when the simulator starts; serial n of a video stream is captured\n"
+    "n / fps seconds after the start, of audio n x audio-ms ms. A frame's stream_serial names\n"
+    "the frame of each stream captured at (or last before) its own capture time.\n"
+    "Each stream keeps its last --depth frames; a lock of a serial not produced yet is\n"
+    "answered -98, of one no longer kept -99. A locked frame is never overwritten: the ring\n"
+    "has 16 spare slots for locked frames, and while every slot is locked new frames of that\n"
+    "stream are dropped (their serials pass, locks of them answer -99). Releases (command 7) of a frame not locked are counted.\n"
     "Command 5 and 10 describe the newest frame; command 11 locks the newest frame for the\n"
     "client (release it with command 7); command 8 answers the video frame rate; command 9\n"
     "gives offset and length of the sequence header of selector 1 or 2 (length 0 for 0 and\n"
@@ -149,7 +172,8 @@ enum {
     OPT_DEPTH, OPT_STREAM1, OPT_STREAM2, OPT_AUDIO, OPT_VIDEO_BYTES, OPT_ALWAYS_READY, OPT_LOG,
     OPT_READY_FILE, OPT_DURATION, OPT_STOP_AFTER_REQUESTS, OPT_STOP_AFTER_SECONDS,
     OPT_EXIT_AFTER_REQUESTS, OPT_REMOVE_QUEUE_AFTER, OPT_OVERWRITE, OPT_BAD_FRAME, OPT_VOL_SIZE,
-    OPT_MEM_RESULT, OPT_NEWEST_RESULT, OPT_WIDTH, OPT_NO_KEY_FRAMES, OPT_SLOW_MS, OPT_HELP,
+    OPT_MEM_RESULT, OPT_NEWEST_RESULT, OPT_WIDTH, OPT_NO_KEY_FRAMES, OPT_SLOW_MS, OPT_STALL_AFTER,
+    OPT_NEWEST_AHEAD, OPT_REPLY_TWICE, OPT_PAUSE, OPT_DROP_NAMED_AUDIO, OPT_STAMP, OPT_HELP,
 };
 
 const struct option kOptions[] = {
@@ -181,6 +205,12 @@ const struct option kOptions[] = {
     {"width", required_argument, nullptr, OPT_WIDTH},
     {"no-key-frames", no_argument, nullptr, OPT_NO_KEY_FRAMES},
     {"slow-ms", required_argument, nullptr, OPT_SLOW_MS},
+    {"stall-after", required_argument, nullptr, OPT_STALL_AFTER},
+    {"newest-ahead", required_argument, nullptr, OPT_NEWEST_AHEAD},
+    {"reply-twice", required_argument, nullptr, OPT_REPLY_TWICE},
+    {"pause", required_argument, nullptr, OPT_PAUSE},
+    {"drop-named-audio", no_argument, nullptr, OPT_DROP_NAMED_AUDIO},
+    {"stamp", no_argument, nullptr, OPT_STAMP},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -248,6 +278,22 @@ sim_options ParseOptions(int argc, char **argv)
             break;
         case OPT_NO_KEY_FRAMES: o.no_key_frames = true; break;
         case OPT_SLOW_MS: o.slow_ms = int(ParseInt("slow-ms", optarg, 0, 600000)); break;
+        case OPT_STALL_AFTER: o.stall_after = ParseSeconds("stall-after", optarg); break;
+        case OPT_NEWEST_AHEAD: o.newest_ahead = int32_t(ParseInt("newest-ahead", optarg, INT32_MIN, INT32_MAX)); break;
+        case OPT_REPLY_TWICE: o.reply_twice.push_back(ParseInt("reply-twice", optarg, 1, INT64_MAX)); break;
+        case OPT_PAUSE: {
+            std::string text(optarg);
+            size_t colon = text.find(':');
+            if (colon == std::string::npos)
+                BadOption("--pause: '%s' is not T:D", optarg);
+            o.pause_at = ParseSeconds("pause", text.substr(0, colon).c_str());
+            o.pause_for = ParseSeconds("pause", text.substr(colon + 1).c_str());
+            if (o.pause_for > 600)
+                BadOption("--pause: '%s' pauses longer than 600 s", optarg);
+            break;
+        }
+        case OPT_DROP_NAMED_AUDIO: o.drop_named_audio = true; break;
+        case OPT_STAMP: o.stamp = true; break;
         case OPT_HELP:
             fputs(kUsage, stdout);
             exit(0);
