@@ -6,7 +6,11 @@
 # network-share path (/mnt/nas/rec, a tmpfs: one statfs per pass). A pass is
 # one audio and one video chunk. Reports
 #   - CPU time (user + system) per pass of each and the ratio recorder /
-#     minimum, the median over ROUNDS rounds that alternate the two,
+#     minimum, the median over ROUNDS rounds that alternate the two. A pass
+#     costs the difference between a run of PASSES and one of a third as
+#     many, divided by the passes between them, so that the start (the
+#     recorder's key-frame wait polls the server for up to a second) and the
+#     end cancel out; the ratio of whole runs is printed beside it,
 #   - system calls per pass of each: strace -c -f at two lengths of run, so
 #     that the start and the end cancel out,
 #   - peak memory (maximum resident set) of each.
@@ -56,11 +60,14 @@ if [ "${1-}" = --inside ]; then
     [ $status = 0 ] || { echo "bench: $who ended with status $status (see $work/$who.out)"; exit 1; }
   }
 
+  third=$((passes / 3 / 30 * 30))
   for r in $(seq "$rounds"); do
     for who in min rec; do
       run $who "$passes" /usr/bin/time -f '%U %S %M' -o "$work/time-$who-$r.txt"
+      run $who "$third" /usr/bin/time -f '%U %S %M' -o "$work/time3-$who-$r.txt"
     done
   done
+  echo "$third" >"$work/third-passes.txt"
   small=$((passes / 20 / 30 * 30)); [ $small -ge 300 ] || small=300
   for who in min rec; do
     for n in $small $((small * 3)); do
@@ -101,15 +108,19 @@ per_pass() {  # WHO
     }' "$work/strace-$1-$small.txt" "$work/strace-$1-$((small * 3)).txt" | sort -k2,2nr
 }
 
-ratios=() min_us=() rec_us=() min_kb=0 rec_kb=0
+ratios=() whole=() min_us=() rec_us=() min_kb=0 rec_kb=0
+third=$(cat "$work/third-passes.txt")
+cpu() { awk '{ print $1 + $2 }' "$1"; }  # user + system of one time file
 for r in $(seq "$rounds"); do
-  read -r mu ms mk <"$work/time-min-$r.txt"
-  read -r ru rs rk <"$work/time-rec-$r.txt"
-  m=$(awk -v u="$mu" -v s="$ms" 'BEGIN { print u + s }')
-  c=$(awk -v u="$ru" -v s="$rs" 'BEGIN { print u + s }')
-  ratios+=("$(awk -v c="$c" -v m="$m" 'BEGIN { printf "%.3f", c / m }')")
-  min_us+=("$(awk -v m="$m" -v n="$passes" 'BEGIN { printf "%.2f", m * 1e6 / n }')")
-  rec_us+=("$(awk -v c="$c" -v n="$passes" 'BEGIN { printf "%.2f", c * 1e6 / n }')")
+  m=$(cpu "$work/time-min-$r.txt") m3=$(cpu "$work/time3-min-$r.txt")
+  c=$(cpu "$work/time-rec-$r.txt") c3=$(cpu "$work/time3-rec-$r.txt")
+  n=$((passes - third))
+  min_us+=("$(awk -v a="$m" -v b="$m3" -v n="$n" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')")
+  rec_us+=("$(awk -v a="$c" -v b="$c3" -v n="$n" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')")
+  ratios+=("$(awk -v c="$c" -v c3="$c3" -v m="$m" -v m3="$m3" 'BEGIN { printf "%.3f", (c - c3) / (m - m3) }')")
+  whole+=("$(awk -v c="$c" -v m="$m" 'BEGIN { printf "%.3f", c / m }')")
+  read -r _ _ mk <"$work/time-min-$r.txt"
+  read -r _ _ rk <"$work/time-rec-$r.txt"
   [ "$mk" -gt "$min_kb" ] && min_kb=$mk
   [ "$rk" -gt "$rec_kb" ] && rec_kb=$rk
 done
@@ -124,6 +135,7 @@ recorder:               $rec
 CPU per pass (us):      minimum ${min_us[*]}
                         recorder ${rec_us[*]}
 CPU ratio rec/min:      ${ratios[*]}  median $(median "${ratios[@]}")
+  whole runs:           ${whole[*]}  median $(median "${whole[@]}")
 system calls per pass:  minimum $(sed -n 's/^TOTAL //p' <<<"$min_calls"), recorder $(sed -n 's/^TOTAL //p' <<<"$rec_calls")
   minimum:  $(grep -v TOTAL <<<"$min_calls" | tr '\n' ' ')
   recorder: $(grep -v TOTAL <<<"$rec_calls" | tr '\n' ' ')
