@@ -6,8 +6,9 @@
 #     (serials of the stream that were skipped between the first and the last
 #     frame locked; goal 0),
 #   - the recorder's CPU time and peak memory (/usr/bin/time -v),
-#   - system calls per recorded frame (strace -c -f, in a second run).
-# Both runs take place in private user, mount and IPC namespaces, like the
+#   - system calls per recorded frame (strace -c -f, in a second run), also
+#     with the start taken off (a third run, a third as long, subtracted).
+# All runs take place in private user, mount and IPC namespaces, like the
 # end-to-end tests, from a checkout anywhere (/tmp included).
 #
 #   bench/e2e/run.sh [BUILD_DIR] [SECONDS]      (default build/host, 60)
@@ -41,7 +42,7 @@ args=(/mnt/mmc/rec/clip.avi "$seconds" 2 30 1 1 3 64000 0 1024)
 export CMEM_DEVICE=$work/frame.mem
 case $mode in
   time) /usr/bin/time -v -o "$work/time.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
-  strace) strace -c -f -o "$work/strace.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
+  strace|strace-short) strace -c -f -o "$work/$mode.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
 esac
 status=$?
 kill -INT $sim_pid; wait $sim_pid
@@ -51,19 +52,23 @@ exit $status
 EOF
 
 # lost SIM_LOG SEL: serials skipped between the first and the last frame
-# locked on the selector, and the frames handed out (released).
+# locked on the selector (a lock refused as "not there yet" locks nothing), and the frames handed out (released).
 lost() {
   awk -v s="$2" '
-    { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+    { delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
     f["sel"] != s { next }
-    f["cmd"] == 6 { if (min == "" || f["serial"] < min) min = f["serial"]; if (f["serial"] > max) max = f["serial"] }
+    f["cmd"] == 6 && f["result"] + 0 == 0 { if (min == "" || f["serial"] < min) min = f["serial"]; if (f["serial"] > max) max = f["serial"] }
     f["cmd"] == 7 { rel[f["serial"]] = 1 }
     END { n = 0; for (k in rel) n++; printf "%d %d %d", max - min + 1 - n, n, max - min + 1 }' "$1"
 }
 
-for mode in time strace; do
-  echo "bench: ${seconds}s recording ($mode)"
-  unshare --user --map-root-user --mount --ipc -- bash "$work/run.sh" "$work" "$rec" "$sim" "$seconds" "$mode" \
+# A third run, a third as long, takes the start (the key-frame wait polls
+# the server for up to a second) out of the count per frame.
+short=$(( seconds / 3 > 1 ? seconds / 3 : 1 ))
+for mode in time strace strace-short; do
+  len=$seconds; [ $mode = strace-short ] && len=$short
+  echo "bench: ${len}s recording ($mode)"
+  unshare --user --map-root-user --mount --ipc -- bash "$work/run.sh" "$work" "$rec" "$sim" "$len" "$mode" \
     "$repo/bench/camera.sh" \
     || echo "bench: recorder status $? ($mode)"
 done
@@ -77,8 +82,12 @@ sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
 rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
 wall=$(sed -n 's/.*Elapsed (wall clock) time.*: //p' "$work/time.txt")
 # The table's rows, without its total line.
-calls=$(awk '$NF != "total" && /^[ ]*[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { n += $4 } END { print n }' "$work/strace.txt")
-sframes=$(sed -n 's/.*video_frames=\([0-9]*\).*/\1/p' <<<"$("$check" "$work/clip-strace.avi")")
+count_calls() { awk '$NF != "total" && /^[ ]*[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { n += $4 } END { print n }' "$1"; }
+count_frames() { sed -n 's/.*video_frames=\([0-9]*\).*/\1/p' <<<"$("$check" "$1")"; }
+calls=$(count_calls "$work/strace.txt")
+sframes=$(count_frames "$work/clip-strace.avi")
+short_calls=$(count_calls "$work/strace-short.txt")
+short_frames=$(count_frames "$work/clip-strace-short.avi")
 read -r svlost _ _ <<<"$(lost "$work/sim-strace.log" 1)"
 
 cat <<EOF
@@ -90,6 +99,7 @@ audio frames skipped:  $alost (of $aspan serials; $arel handed out)
 CPU time:             user ${user}s + system ${sys}s over ${wall} wall
 peak memory (RSS):    ${rss} kB
 system calls:         $calls in total for $sframes frames = $(awk -v c="$calls" -v f="$sframes" 'BEGIN{printf "%.2f", c/f}') per frame (strace -c -f; $svlost frames lost in that run)
+  without the start:  $(awk -v c="$calls" -v f="$sframes" -v c3="$short_calls" -v f3="$short_frames" 'BEGIN{printf "%.2f", (c-c3)/(f-f3)}') per frame (the ${short}s run's $short_calls calls for $short_frames frames taken off)
 top system calls (strace -c):
 $(sed -n '3,12p' "$work/strace.txt")
 EOF
