@@ -55,12 +55,9 @@ int avi_append_index_entry(avi_file *avi, const char tag[4], uint32_t flags, uin
 }
 
 // The size check counts this chunk, the idx1 head and the index entries of
-// every chunk including this one, so the index still fits at the close. It
-// is done in 64 bits: in 32 bits a huge length would wrap round and pass.
+// every chunk including this one, so the index still fits at the close.
 int avi_write_media(avi_file *avi, const void *data, uint32_t length, int is_audio, int keyframe) {
-    uint64_t end = uint64_t(avi->write_pos) + 8 + length + 8 +
-                   16 * (uint64_t(avi->index_count) + 1);
-    if (end > AVI_LENGTH_LIMIT) {
+    if (!avi_chunk_fits(avi->write_pos, length, avi->index_count)) {
         avi_last_error = avi_err_size_limit;
         return -1;
     }

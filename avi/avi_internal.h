@@ -58,6 +58,14 @@ ssize_t avi_write_fully(int fd, const void *buf, size_t count);
 // as the system allows); returns their total length. Changes iov.
 ssize_t avi_writev_fully(int fd, struct iovec *iov, int parts);
 
+// The writer's size check: a chunk of length bytes whose head lies at `at`,
+// with index_count chunks before it, fits when the file, its idx1 chunk
+// included, stays within AVI_LENGTH_LIMIT (its filler byte not counted).
+// In 64 bits: in 32 bits a huge length would wrap round and pass.
+inline bool avi_chunk_fits(uint64_t at, uint32_t length, int32_t index_count) {
+    return at + 8 + length + 8 + 16 * (uint64_t(index_count) + 1) <= AVI_LENGTH_LIMIT;
+}
+
 // Appends one chunk (head, data, filler) at write_pos. 0, or -1 with code 4
 // and the file position back at write_pos.
 int avi_put_chunk(avi_file *avi, const char tag[4], const void *data, uint32_t length);

@@ -28,7 +28,6 @@ int MediaSendLocked(server_msg *msg);
 // Drops every message typed with client_id that is still in the queue.
 void MediaDrainReplies(void);
 
-
 // The driver's free request goes through this pointer so that a test can
 // see it; nothing else can observe it on a stand-in device.
 extern int (*media_cmem_ioctl)(int fd, unsigned long request, void *arg);

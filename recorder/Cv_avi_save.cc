@@ -72,7 +72,8 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
     const int64_t stall_limit_us = VideoStallLimitUs(fps);
     int64_t last_video_us = MonotonicUs();
     while (!stop_requested && !server_lost && static_cast<uint32_t>(video_frame_count) < frame_budget) {
-        if (MonotonicUs() - last_video_us >= stall_limit_us) {
+        const int64_t pass_us = MonotonicUs();
+        if (pass_us - last_video_us >= stall_limit_us) {
             video_stalled = 1;
             break;
         }
@@ -95,7 +96,7 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
             continue;
         AVI_write_video_frame(avi, data, size, key_frame);
         video_frame_count++;
-        last_video_us = MonotonicUs();
+        last_video_us = pass_us;
     }
 }
 

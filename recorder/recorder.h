@@ -124,7 +124,6 @@ extern int reader_stream;  // 0, 1 (MPEG-4 / H.264) or 2 (MJPEG)
 extern int key_backoff;
 extern int reader_key_frames_only;  // the run keeps key frames only: the header waits for the first
 extern int start_serial;
-extern int key_frame_serial;        // the key frame that the last wait found
 extern int next_video_serial;
 extern int held_video_serial;
 extern int first_frame_pending;

@@ -62,7 +62,6 @@ int reader_stream = 0;
 int key_backoff = 30;
 int reader_key_frames_only = 0;
 int start_serial = 0;
-int key_frame_serial = 0;
 int next_video_serial = -1;
 int held_video_serial = -1;
 int first_frame_pending = 1;
@@ -71,7 +70,6 @@ int next_audio_serial = -1;
 int held_audio_serial = -1;
 int audio_start_known = 0;
 int audio_start_serial = -1;
-static int audio_started = 0;  // the first audio frame has been handed out
 
 void ResetStreamReader(int stream, int backoff, int key_frames_only)
 {
@@ -79,7 +77,6 @@ void ResetStreamReader(int stream, int backoff, int key_frames_only)
     key_backoff = backoff;
     reader_key_frames_only = key_frames_only;
     start_serial = 0;
-    key_frame_serial = 0;
     next_video_serial = -1;
     held_video_serial = -1;
     first_frame_pending = 1;
@@ -88,7 +85,6 @@ void ResetStreamReader(int stream, int backoff, int key_frames_only)
     held_audio_serial = -1;
     audio_start_known = 0;
     audio_start_serial = -1;
-    audio_started = 0;
 }
 
 // Every exchange of the reader goes through here, so that a lost server is
@@ -148,7 +144,6 @@ int WaitKeyFrame(void)
     } else if (result != 0) {
         return -1;
     }
-    key_frame_serial = newest.serial;
     start_serial = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(key_backoff));
     return 0;
 }
@@ -214,7 +209,7 @@ static int ResyncVideo(const reader_codes &codes, int32_t lock_result)
     const int refused = next_video_serial;
     if (WaitKeyFrame() != 0)
         return -1;
-    next_video_serial = key_frame_serial;
+    next_video_serial = static_cast<int32_t>(static_cast<uint32_t>(start_serial) + static_cast<uint32_t>(key_backoff));
     if (held_video_serial != -1) {
         Release(codes.release, held_video_serial);
         held_video_serial = -1;
@@ -323,15 +318,13 @@ int GetAudioFrame(unsigned char **data, int *size, int release)
             Release(AUDIO_RELEASE, held_audio_serial);
         held_audio_serial = -1;
         next_audio_serial = -1;
-        audio_started = 0;
         return 0;
     }
 
     av_frame_info frame = {};
-    if (!audio_started) {
+    if (held_audio_serial == -1) {  // the track's first frame
         if (StartAudio(&frame) != 0)
             return -1;
-        audio_started = 1;
     } else {
         for (int round = 0;; ++round) {
             int32_t result = Fetch(AUDIO_LOCK, next_audio_serial, &frame);

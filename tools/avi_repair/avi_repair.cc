@@ -195,7 +195,7 @@ bool WalkChunks(avi_file *avi, file_window *w, key_rule rule, bool check_only, c
         if (size > w->file_len - pos - 8)
             break;  // cut by the end of the file
         // The writer's own size check: it never wrote a chunk past this.
-        if (pos + 8 + size + 8 + 16 * (uint64_t(avi->index_count) + 1) > AVI_LENGTH_LIMIT)
+        if (!avi_chunk_fits(pos, size, avi->index_count))
             break;
 
         uint32_t flags = 0;
