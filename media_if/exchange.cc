@@ -34,7 +34,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -51,12 +50,14 @@ int (*media_cmem_ioctl)(int fd, unsigned long request, void *arg) = media_ioctl_
 namespace {
 
 // ---- the watchdog ------------------------------------------------------------
-// One per process, started by the first bounded exchange and ended after a
-// few idle wakes; a child after fork starts its own. All of it is guarded by
-// watch.lock, which neither side holds across a system call that waits.
+// One thread per process, started by the first bounded exchange (a child
+// after fork starts its own) and kept from then on. It wakes eight times per
+// bound; while an exchange waits past its deadline, it signals the waiting
+// thread at each wake, so that a signal that came just before the call
+// blocked cannot leave it waiting. All of it is guarded by watch.lock, which
+// neither side holds across a call that waits.
 
 constexpr int WATCH_WAKES_PER_BOUND = 8;
-constexpr int WATCH_IDLE_WAKES = 2 * WATCH_WAKES_PER_BOUND;
 
 struct reply_watch {
     pthread_mutex_t lock;
@@ -64,13 +65,11 @@ struct reply_watch {
     bool waiting;             // an exchange waits ...
     pthread_t thread;         // ... on this thread
     struct timespec deadline; // ... until then
-    int wake_ms;              // the watchdog's period: an eighth of the bound
-    unsigned begun;           // exchanges begun so far
-    unsigned signals_sent;    // signals sent to the waiting thread so far
+    bool signalled;           // ... and has been sent the signal
+    struct timespec period;   // the watchdog's wake: an eighth of the bound
 };
 
-reply_watch watch = {PTHREAD_MUTEX_INITIALIZER, false, false, {}, {}, 0, 0, 0};
-std::atomic<unsigned> signals_taken{0};
+reply_watch watch = {PTHREAD_MUTEX_INITIALIZER, false, false, {}, {}, false, {}};
 
 int ReplySignal(void)
 {
@@ -79,7 +78,7 @@ int ReplySignal(void)
 
 void OnReplyDeadline(int)
 {
-    signals_taken.fetch_add(1, std::memory_order_relaxed);
+    // Only there to interrupt the blocked send or receive.
 }
 
 bool Passed(const struct timespec &at)
@@ -92,22 +91,12 @@ bool Passed(const struct timespec &at)
 void *Watchdog(void *)
 {
     pthread_mutex_lock(&watch.lock);
-    unsigned seen = watch.begun - 1;
-    int idle = 0;
     for (;;) {
-        if (watch.begun != seen || watch.waiting) {
-            seen = watch.begun;
-            idle = 0;
-        } else if (++idle > WATCH_IDLE_WAKES) {
-            watch.running = false;
-            pthread_mutex_unlock(&watch.lock);
-            return nullptr;
-        }
         if (watch.waiting && Passed(watch.deadline)) {
-            watch.signals_sent++;
             pthread_kill(watch.thread, ReplySignal());
+            watch.signalled = true;
         }
-        struct timespec pause = {watch.wake_ms / 1000, (watch.wake_ms % 1000) * 1000000L};
+        struct timespec pause = watch.period;
         pthread_mutex_unlock(&watch.lock);
         while (nanosleep(&pause, &pause) != 0) {
         }
@@ -122,7 +111,7 @@ void WatchAfterFork(void)
     pthread_mutex_init(&watch.lock, nullptr);
     watch.running = false;
     watch.waiting = false;
-    signals_taken = watch.signals_sent;
+    watch.signalled = false;
 }
 
 // With watch.lock held: the handler (left installed, asking for restart of
@@ -175,6 +164,7 @@ reply_deadline BeginWait(void)
         d.at.tv_sec += 1;
         d.at.tv_nsec -= 1000000000L;
     }
+    int wake_ms = ms / WATCH_WAKES_PER_BOUND > 0 ? ms / WATCH_WAKES_PER_BOUND : 1;
     pthread_mutex_lock(&watch.lock);
     if (!watch.running)
         watch.running = StartWatchdog();
@@ -182,14 +172,14 @@ reply_deadline BeginWait(void)
     watch.waiting = d.armed;
     watch.thread = pthread_self();
     watch.deadline = d.at;
-    watch.wake_ms = ms / WATCH_WAKES_PER_BOUND > 0 ? ms / WATCH_WAKES_PER_BOUND : 1;
-    watch.begun++;
+    watch.period = {wake_ms / 1000, (wake_ms % 1000) * 1000000L};
     pthread_mutex_unlock(&watch.lock);
     return d;
 }
 
-// Once no signal can be sent any more, the ones sent are taken here (any
-// system call lets a pending signal in), not by a later call of the caller.
+// Once the watchdog can no longer signal this thread, a signal it did send
+// is pending here (it was sent under the lock); the return from any system
+// call takes it, so it is taken now and not in a later call of the caller.
 // Only a thread that blocks the signal, against the rule, would not take it:
 // then it stays pending.
 void EndWait(const reply_deadline &d)
@@ -198,9 +188,10 @@ void EndWait(const reply_deadline &d)
         return;
     pthread_mutex_lock(&watch.lock);
     watch.waiting = false;
-    unsigned sent = watch.signals_sent;
+    bool signalled = watch.signalled;
+    watch.signalled = false;
     pthread_mutex_unlock(&watch.lock);
-    for (int i = 0; i < 1000 && signals_taken.load(std::memory_order_relaxed) != sent; i++)
+    if (signalled)
         sched_yield();
 }
 

@@ -370,3 +370,36 @@ TEST_F(LostServer, NoSignalReachesTheCallerOutsideAnExchange)
     EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(18, 1, &info));
     EXPECT_EQ(0, sleep_whole(3 * BOUND_MS));
 }
+
+// Replies that come about when the bound runs out: whether the exchange gets
+// its reply or times out, the signal it may have been sent is taken inside
+// it, and the caller's next sleep runs whole.
+TEST_F(LostServer, NoSignalReachesTheCallerWhenTheReplyComesAtTheBound)
+{
+    constexpr int TIGHT_MS = 40;
+    std::atomic<int> delay_ms{TIGHT_MS - 6};
+    AttachAndMap([&delay_ms](const server_msg &req) {
+        if (req.command != CMD_LOCK)
+            return std::vector<server_msg>{};
+        usleep(static_cast<useconds_t>(delay_ms.load()) * 1000);
+        server_msg r = Reply(req, 0);
+        PutDesc(&r, FrameAt(0x100, GetDesc(req).serial));
+        return std::vector<server_msg>{r};
+    });
+    media_reply_timeout_ms = TIGHT_MS;
+    auto sleep_whole = [](int ms) {
+        struct timespec t = {0, ms * 1000000L};
+        return nanosleep(&t, nullptr);
+    };
+    for (int round = 0; round < 48; round++) {
+        SCOPED_TRACE(round);
+        delay_ms = TIGHT_MS - 6 + round % 12;
+        av_frame_info info{};
+        if (FetchAVData(8, round + 1, &info) != 0) {
+            CaptureStderr();
+            ASSERT_EQ(0, KelvoDrvInit(TEST_CLIENT));
+            GetCapturedStderr();
+        }
+        ASSERT_EQ(0, sleep_whole(2));
+    }
+}
