@@ -16,10 +16,11 @@
 #   - peak memory (maximum resident set) of each.
 # It prints figures; nothing gates on them.
 #
-#   bench/recorder/run.sh [BUILD_DIR] [PASSES] [ROUNDS]   (build/host, 30000, 5)
+#   bench/recorder/run.sh [BUILD_DIR] [PASSES] [ROUNDS]   (build/host, 30000, 9)
 #
 # BENCH_RECORDER=PATH measures another recorder binary (an older build, say)
-# against the same minimum. Runs in private user, mount and IPC namespaces,
+# against the same minimum. Everything runs on one processor, the last one
+# or BENCH_CPU=N (BENCH_CPU=none: wherever the scheduler puts it). Runs in private user, mount and IPC namespaces,
 # like the end-to-end tests, from a checkout anywhere (/tmp included).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -62,7 +63,10 @@ if [ "${1-}" = --inside ]; then
 
   third=$((passes / 3 / 30 * 30))
   for r in $(seq "$rounds"); do
-    for who in min rec; do
+    # The order turns each round, so that a drift of the machine falls on
+    # both alike.
+    order="min rec"; [ $((r % 2)) = 0 ] && order="rec min"
+    for who in $order; do
       run $who "$passes" /usr/bin/time -f '%U %S %M' -o "$work/time-$who-$r.txt"
       run $who "$third" /usr/bin/time -f '%U %S %M' -o "$work/time3-$who-$r.txt"
     done
@@ -81,7 +85,7 @@ fi
 repo=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$repo/build/host}" && pwd)
 passes=$(( (${2:-30000} + 29) / 30 * 30 ))
-rounds=${3:-5}
+rounds=${3:-9}
 rec=${BENCH_RECORDER:-$build/recorder/cv_avi_save}
 rec=$(cd "$(dirname "$rec")" && pwd)/$(basename "$rec")
 sim=$build/tools/media_sim/media_sim
@@ -90,8 +94,14 @@ for f in "$rec" "$sim" "$min"; do [ -x "$f" ] || { echo "bench: $f missing; buil
 work=$build/bench-recorder
 rm -rf "$work" && mkdir -p "$work"
 
-echo "bench: $rounds rounds of $passes passes each, minimum and recorder in turn"
-unshare --user --map-root-user --mount --ipc -- bash "$here/run.sh" --inside "$work" "$rec" "$sim" "$min" "$passes" "$rounds"
+# Client and server share one processor, as on a single-core camera: every
+# exchange then costs the same two switches of task, where on two processors
+# it would depend on whether the other side happened to be awake.
+cpu=${BENCH_CPU:-$(($(nproc) - 1))}
+pin=()
+[ "$cpu" = none ] || pin=(taskset -c "$cpu")
+echo "bench: $rounds rounds of $passes passes each, minimum and recorder in turn, on processor ${cpu}"
+"${pin[@]}" unshare --user --map-root-user --mount --ipc -- bash "$here/run.sh" --inside "$work" "$rec" "$sim" "$min" "$passes" "$rounds"
 
 # The per-pass figures of one strace -c table pair: calls by name, as the
 # difference between the long and the short run.
