@@ -285,6 +285,11 @@ int MediaSendOnly(server_msg *msg)
 
 void MediaDrainReplies(void)
 {
+    // Client 1's replies carry type 1, the type of every request: what lies
+    // in the queue under that type may be a request not yet read (another
+    // client's, or a release of our own), which must reach the server.
+    if (client_id == 1)
+        return;
     server_msg stale;
     while (msgrcv(queue_id, &stale, SERVER_MSG_BODY, client_id, IPC_NOWAIT | MSG_NOERROR) >= 0) {
     }

@@ -25,7 +25,8 @@ int MediaSendOnly(server_msg *msg);
 // server lost).
 int MediaSendLocked(server_msg *msg);
 
-// Drops every message typed with client_id that is still in the queue.
+// Drops every message typed with client_id that is still in the queue;
+// nothing for client 1, whose replies share the type of the requests.
 void MediaDrainReplies(void);
 
 // The driver's free request goes through this pointer so that a test can

@@ -108,3 +108,28 @@ TEST_F(StaleReplies, LeftoverReplyInTheQueueIsNotTheAnswer)
     server_msg left;
     EXPECT_FALSE(QueueTake(queue_id, TEST_CLIENT, &left));
 }
+
+// Client 1's replies share type 1 with every request: nothing of that type
+// is dropped, neither at the start nor before a send, so that requests not
+// yet read (another client's, or our own release) still reach the server.
+TEST_F(StaleReplies, ClientOneDropsNoRequestFromTheQueue)
+{
+    Attach();
+    peer.Stop();
+    server_msg other;
+    memset(&other, 0, sizeof other);
+    other.mtype = 1;
+    other.command = CMD_UNLOCK;
+    other.sender = 5;
+    QueuePut(queue_id, other);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, KelvoDrvInit(1));
+    testing::internal::GetCapturedStderr();
+    av_frame_info info{};
+    EXPECT_EQ(0, FetchAVData(10, 2, &info));  // a release: sent, no reply
+    EXPECT_EQ(0, FetchAVData(5, 3, &info));
+    EXPECT_EQ(3, Queued(queue_id));
+    server_msg first;
+    ASSERT_TRUE(QueueTake(queue_id, 1, &first));
+    EXPECT_EQ(5, first.sender);
+}
