@@ -5,12 +5,19 @@
 // recorder's pass. Nothing else: no guard, no bound on the wait, no index.
 //
 //   min_client PASSES OUTPUT [VIDEO_SELECTOR]      (CMEM_DEVICE set, server up)
+//   min_client --syscall-cost                       (microseconds per bare call)
+//
+// The second form prints what one system call that does no work (getppid)
+// costs on this machine, to judge the calls the recorder makes beyond the
+// minimum by.
 //
 // The recorder's benchmark (run.sh beside it) runs this and cv_avi_save side
 // by side against media_sim --always-ready.
 #include <fcntl.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,10 +86,31 @@ void Chunk(int fd, int32_t selector, int32_t serial, const char tag[4])
     Release(selector, serial);
 }
 
+// Microseconds per getppid, the best of five rounds of 100,000.
+double SyscallCostUs(void)
+{
+    double best = 0;
+    for (int round = 0; round < 5; round++) {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        for (int i = 0; i < 100000; i++)
+            syscall(SYS_getppid);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        double us = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / 1e3 / 100000;
+        if (round == 0 || us < best)
+            best = us;
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--syscall-cost") == 0) {
+        printf("%.3f\n", SyscallCostUs());
+        return 0;
+    }
     if (argc < 3) {
         fprintf(stderr, "usage: min_client PASSES OUTPUT [VIDEO_SELECTOR]\n");
         return 1;

@@ -13,7 +13,9 @@
 #     end cancel out; the ratio of whole runs is printed beside it,
 #   - system calls per pass of each: strace -c -f at two lengths of run, so
 #     that the start and the end cancel out,
-#   - peak memory (maximum resident set) of each.
+#   - peak memory (maximum resident set) of each,
+#   - what a bare system call costs here (min_client --syscall-cost), and so
+#     the least that the recorder's calls beyond the minimum add to a pass.
 # It prints figures; nothing gates on them.
 #
 #   bench/recorder/run.sh [BUILD_DIR] [PASSES] [ROUNDS]   (build/host, 30000, 9)
@@ -103,6 +105,8 @@ pin=()
 echo "bench: $rounds rounds of $passes passes each, minimum and recorder in turn, on processor ${cpu}"
 "${pin[@]}" unshare --user --map-root-user --mount --ipc -- bash "$here/run.sh" --inside "$work" "$rec" "$sim" "$min" "$passes" "$rounds"
 
+syscall_us=$("${pin[@]}" "$min" --syscall-cost)
+
 # The per-pass figures of one strace -c table pair: calls by name, as the
 # difference between the long and the short run.
 per_pass() {  # WHO
@@ -150,4 +154,8 @@ system calls per pass:  minimum $(sed -n 's/^TOTAL //p' <<<"$min_calls"), record
   minimum:  $(grep -v TOTAL <<<"$min_calls" | tr '\n' ' ')
   recorder: $(grep -v TOTAL <<<"$rec_calls" | tr '\n' ' ')
 peak memory (max RSS):  minimum ${min_kb} kB, recorder ${rec_kb} kB
+a bare system call:     ${syscall_us} us here; the recorder's calls beyond the minimum cost
+                        $(awk -v c="$syscall_us" -v r="$(sed -n 's/^TOTAL //p' <<<"$rec_calls")" \
+                          -v m="$(sed -n 's/^TOTAL //p' <<<"$min_calls")" -v p="$(median "${min_us[@]}")" \
+                          'BEGIN { printf "at least %.2f us per pass, %.3f of the minimum'"'"'s median pass", (r - m) * c, (r - m) * c / p }')
 EOF
