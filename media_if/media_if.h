@@ -27,13 +27,15 @@
 // Stale replies: exchanges of one client never overlap, so every message of
 // the client's type that is in the queue when a request goes out is stale (a
 // reply sent twice, or one that came after its bound). Each exchange takes
-// such messages out without waiting before it sends. KelvoPollingMsg, which
+// such messages out without waiting before it sends; client 1 does not,
+// since its replies share type 1 with every request, and what lies there
+// may be a request the server has not read yet. KelvoPollingMsg, which
 // waits for nothing, still takes every message of the type as its answers.
 //
 // The bounded wait: the usual path stays one blocking send and one blocking
 // receive, with no system call added. A watchdog thread of the interface
-// (started by the first bounded exchange, ended after two idle bounds, made
-// anew in a child after fork; it takes no signal of the process) wakes eight
+// (started by the first bounded exchange and kept from then on, made anew
+// in a child after fork; it takes no signal of the process) wakes eight
 // times per bound; when an exchange still waits after its deadline, it sends
 // the waiting thread the real-time signal SIGRTMIN +
 // MEDIA_REPLY_SIGNAL_OFFSET, and again at every wake while the thread still

@@ -29,7 +29,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1-}" = --inside ]; then
   shift
-  work=$1 rec=$2 sim=$3 min=$4 passes=$5 rounds=$6
+  work=$1 rec=$2 sim=$3 min=$4 passes=$5 rounds=$6 third=$7 small=$8
   # shellcheck source=../camera.sh
   source "$here/../camera.sh"
   bench_camera 1g || { echo "bench: cannot mount the camera's file systems"; exit 1; }
@@ -63,7 +63,6 @@ if [ "${1-}" = --inside ]; then
     [ $status = 0 ] || { echo "bench: $who ended with status $status (see $work/$who.out)"; exit 1; }
   }
 
-  third=$((passes / 3 / 30 * 30))
   for r in $(seq "$rounds"); do
     # The order turns each round, so that a drift of the machine falls on
     # both alike.
@@ -73,14 +72,11 @@ if [ "${1-}" = --inside ]; then
       run $who "$third" /usr/bin/time -f '%U %S %M' -o "$work/time3-$who-$r.txt"
     done
   done
-  echo "$third" >"$work/third-passes.txt"
-  small=$((passes / 20 / 30 * 30)); [ $small -ge 300 ] || small=300
   for who in min rec; do
     for n in $small $((small * 3)); do
       run $who $n strace -c -f -o "$work/strace-$who-$n.txt"
     done
   done
-  echo "$small" >"$work/strace-passes.txt"
   exit 0
 fi
 
@@ -88,6 +84,10 @@ repo=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$repo/build/host}" && pwd)
 passes=$(( (${2:-30000} + 29) / 30 * 30 ))
 rounds=${3:-9}
+# The shorter runs that take the start off: a third as many passes for the
+# CPU time, and a pair of short runs for the system calls.
+third=$((passes / 3 / 30 * 30))
+small=$((passes / 20 / 30 * 30)); [ $small -ge 300 ] || small=300
 rec=${BENCH_RECORDER:-$build/recorder/cv_avi_save}
 rec=$(cd "$(dirname "$rec")" && pwd)/$(basename "$rec")
 sim=$build/tools/media_sim/media_sim
@@ -103,15 +103,13 @@ cpu=${BENCH_CPU:-$(($(nproc) - 1))}
 pin=()
 [ "$cpu" = none ] || pin=(taskset -c "$cpu")
 echo "bench: $rounds rounds of $passes passes each, minimum and recorder in turn, on processor ${cpu}"
-"${pin[@]}" unshare --user --map-root-user --mount --ipc -- bash "$here/run.sh" --inside "$work" "$rec" "$sim" "$min" "$passes" "$rounds"
+"${pin[@]}" unshare --user --map-root-user --mount --ipc -- bash "$here/run.sh" --inside "$work" "$rec" "$sim" "$min" "$passes" "$rounds" "$third" "$small"
 
 syscall_us=$("${pin[@]}" "$min" --syscall-cost)
 
 # The per-pass figures of one strace -c table pair: calls by name, as the
 # difference between the long and the short run.
 per_pass() {  # WHO
-  local small
-  small=$(cat "$work/strace-passes.txt")
   awk -v n=$((small * 2)) '
     $NF == "total" || !/^ *[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ { next }
     FILENAME == ARGV[1] { a[$NF] += $4; next }
@@ -123,7 +121,6 @@ per_pass() {  # WHO
 }
 
 ratios=() whole=() min_us=() rec_us=() min_kb=0 rec_kb=0
-third=$(cat "$work/third-passes.txt")
 cpu() { awk '{ print $1 + $2 }' "$1"; }  # user + system of one time file
 for r in $(seq "$rounds"); do
   m=$(cpu "$work/time-min-$r.txt") m3=$(cpu "$work/time3-min-$r.txt")

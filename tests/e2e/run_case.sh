@@ -77,13 +77,13 @@ has() { local i; for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = "$1" ] && return
 # one of them stays reachable: the originals are bound into a private tmpfs
 # at /dev/shm and every path of the run is taken from there.
 media_dir=$(cd "$here/../media" && pwd)
-if [[ " $E2E_RECORDER $E2E_SIM $E2E_AVI_CHECK $E2E_WORK $here " =~ \ /(tmp|mnt)(/|\ ) ]]; then
+if [[ " $E2E_RECORDER $E2E_SIM $E2E_AVI_CHECK ${E2E_REPAIR-} $E2E_WORK $here " =~ \ /(tmp|mnt)(/|\ ) ]]; then
   keep=/dev/shm/e2e-orig
   mount -t tmpfs -o size=1m,mode=755 e2e-keep /dev/shm && mkdir -p $keep/tmp $keep/mnt || die "mount /dev/shm"
   mount --rbind /tmp $keep/tmp && mount --rbind /mnt $keep/mnt || die "keep /tmp and /mnt reachable"
   moved() { sed -E "s#(^| )/(tmp|mnt)(/| |$)#\\1$keep/\\2\\3#g" <<<"$1"; }
   E2E_RECORDER=$(moved "$E2E_RECORDER") E2E_SIM=$(moved "$E2E_SIM")
-  E2E_AVI_CHECK=$(moved "$E2E_AVI_CHECK") E2E_WORK=$(moved "$E2E_WORK")
+  E2E_AVI_CHECK=$(moved "$E2E_AVI_CHECK") E2E_WORK=$(moved "$E2E_WORK") E2E_REPAIR=$(moved "${E2E_REPAIR-}")
   here=$(moved "$here") table=$(moved "$table") media_dir=$(moved "$media_dir")
   read -ra rec_cmd <<<"$E2E_RECORDER"
   read -ra check_cmd <<<"$E2E_AVI_CHECK"
@@ -319,9 +319,7 @@ done
 # reports what the repair then does, the repair keeps every whole frame that
 # avi_check finds, and a second run leaves the file alone.
 if has repair; then
-  repair_line=${E2E_REPAIR:?}
-  declare -F moved >/dev/null && repair_line=$(moved "$repair_line")
-  read -ra repair_cmd <<<"$repair_line"
+  read -ra repair_cmd <<<"${E2E_REPAIR:?}"
   whole=$("${check_cmd[@]}" --unfinished "$avi_view" 2>&1) || fail "avi_check --unfinished before the repair: $whole"
   whole=$(grep -o 'video_frames=[0-9]*' <<<"$whole")
   "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
@@ -482,7 +480,12 @@ if [ ${#args[@]} -eq 10 ]; then
   fi
 fi
 
-# The simulator's request log: "<us> cmd=<c> sender=<s> sel=<sel> serial=<n> bytes=<b>".
+# The simulator's request log: "<us> cmd=<c> sender=<s> sel=<sel> serial=<n>
+# bytes=<b> [result=.. [capture_us=.. audio=..]]"; "unread" lines list the
+# replies that nobody took out of the queue. log_fields is the awk rule that
+# puts a line's fields into f.
+log_fields='{ delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }'
+video_selector() { case $a_stream in 0 | 3) echo 1;; 1 | 4) echo 2;; *) echo 0;; esac; }
 requests() { if [ -f "$W/sim.log" ]; then grep -c . "$W/sim.log"; else echo 0; fi; }
 if has norequests; then
   [ "$(requests)" = 0 ] || fail "the recorder sent $(requests) requests to the media server"
@@ -490,9 +493,8 @@ fi
 # Every frame handed out is released exactly once (commands 6 lock, 7 release).
 if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norelease \
    && [ "${a_key:-0}" = 0 ]; then
-  case $a_stream in 0 | 3) vsel=1;; 1 | 4) vsel=2;; *) vsel=0;; esac
-  rel=$(awk -v vs="$vsel" '
-    { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+  vsel=$(video_selector)
+  rel=$(awk -v vs="$vsel" "$log_fields"'
     f["cmd"] == 6 { locked[f["sel"] " " f["serial"]] = 1 }
     f["cmd"] == 7 { key = f["sel"] " " f["serial"]; n[key]++; if (f["sel"] == vs) v++; else if (f["sel"] == 3) a++
                     if (!(key in locked)) bad = bad " unlocked:" key }
@@ -555,23 +557,17 @@ check_symlink_kept() {  # a link planted at the length file's name was not follo
 }
 check_resync() {  # the reader jumped over the refused serials of the video stream
   local sel=$1 from=$2 to=$3
-  awk -v s="$sel" -v a="$from" -v b="$to" '
-    { for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+  awk -v s="$sel" -v a="$from" -v b="$to" "$log_fields"'
     f["cmd"] == 6 && f["sel"] == s && f["serial"] >= a && f["serial"] <= b { hit++ }
     f["cmd"] == 6 && f["sel"] == s && f["serial"] > b { after++ }
     END { exit !(hit >= 1 && after >= 1) }' "$W/sim.log" \
     || fail "no lock of serials $from..$to followed by locks beyond them in the request log"
 }
 # ---- checks of sound and picture, the release pairing and the stamps -------
-# Lines of the request log with their fields: "<us> cmd=.. sel=.. serial=..
-# [result=.. [capture_us=.. audio=..]]"; "unread" lines list the replies
-# that nobody took out of the queue.
-video_selector() { case $a_stream in 0 | 3) echo 1;; 1 | 4) echo 2;; *) echo 0;; esac; }
 check_audio_in_step() {  # first audio and first video frame captured at most one audio frame apart
   local gone=${1:-0} vsel got
   vsel=$(video_selector)
-  got=$(awk -v vs="$vsel" '
-    { delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+  got=$(awk -v vs="$vsel" "$log_fields"'
     f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && (v == "" || f["serial"] + 0 < v) {
       v = f["serial"] + 0; vt = f["capture_us"]; named = f["audio"] }
     f["cmd"] == 6 && f["result"] == "0" && f["sel"] == 3 && (a == "" || f["serial"] + 0 < a) {
@@ -586,8 +582,7 @@ check_audio_in_step() {  # first audio and first video frame captured at most on
 }
 check_released_once() {  # every frame whose lock was answered and read is released exactly once
   local bad
-  bad=$(awk '
-    { delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+  bad=$(awk "$log_fields"'
     $2 == "unread" { if (f["cmd"] == 6 && f["result"] == "0") delete locked[f["sel"] " " f["serial"]]; next }
     f["cmd"] == 6 && f["result"] == "0" { locked[f["sel"] " " f["serial"]]++ }
     f["cmd"] == 7 { released[f["sel"] " " f["serial"]]++ }

@@ -23,9 +23,9 @@ read -r _ _ uid_count </proc/self/uid_map
 # (each run adds to the previous one's tree when its name starts with "+")
 rows=$(cat <<ROWS
 default prefix|                                            |${default_prefix#/}/bin/cv_avi_save ${default_prefix#/}/bin/cv_avi_repair
+firmware component|--prefix /opt/cam --component runtime    |opt/cam/bin/cv_avi_save opt/cam/bin/cv_avi_repair
 prefix /usr, stripped|--prefix /usr --strip                 |usr/bin/cv_avi_save usr/bin/cv_avi_repair
 + developer tools|--prefix /usr --strip --component devtools|usr/bin/avi_check usr/bin/cv_avi_save usr/bin/cv_avi_repair usr/bin/media_sim
-firmware component|--prefix /opt/cam --component runtime    |opt/cam/bin/cv_avi_save opt/cam/bin/cv_avi_repair
 ROWS
 )
 while IFS='|' read -r name opts want; do
@@ -44,10 +44,8 @@ while IFS='|' read -r name opts want; do
   echo "ok: $name: $got"
 done <<<"$rows"
 
-# The tree of the last row with the tools: stripped programs, static ones
-# where asked, and a recorder that runs.
-rm -rf "$stage" && DESTDIR=$stage cmake --install "$build" --prefix /usr --strip --component devtools >/dev/null \
-  && DESTDIR=$stage cmake --install "$build" --prefix /usr --strip >/dev/null || fail "install for the checks"
+# The tree of the last row, with the tools: stripped programs, static ones
+# where asked, and programs that run.
 for prog in cv_avi_save cv_avi_repair avi_check; do
   kind=$(file -b "$stage/usr/bin/$prog")
   echo "$prog: $kind"
@@ -59,19 +57,17 @@ for prog in cv_avi_save cv_avi_repair avi_check; do
   fi
 done
 mount -t tmpfs install-mnt /mnt || fail "mount /mnt"
-"${emu[@]}" "$stage/usr/bin/cv_avi_save" >"$stage/run.out" 2>&1
-status=$?
-[ $status = 1 ] && grep -q '^usage: .*cv_avi_save <output_file.avi>' "$stage/run.out" \
-  || fail "the installed recorder ran with status $status: $(head -c 400 "$stage/run.out")"
-"${emu[@]}" "$stage/usr/bin/avi_check" >"$stage/run.out" 2>&1
-status=$?
-[ $status = 2 ] && grep -q '^usage: avi_check' "$stage/run.out" \
-  || fail "the installed avi_check ran with status $status: $(head -c 400 "$stage/run.out")"
-
-"${emu[@]}" "$stage/usr/bin/cv_avi_repair" >"$stage/run.out" 2>&1
-status=$?
-[ $status = 2 ] && grep -q '^usage: cv_avi_repair' "$stage/run.out" \
-  || fail "the installed cv_avi_repair ran with status $status: $(head -c 400 "$stage/run.out")"
+# program | exit status without arguments | its usage line
+while read -r prog want usage; do
+  "${emu[@]}" "$stage/usr/bin/$prog" </dev/null >"$stage/run.out" 2>&1
+  status=$?
+  [ $status = "$want" ] && grep -q "$usage" "$stage/run.out" \
+    || fail "the installed $prog ran with status $status: $(head -c 400 "$stage/run.out")"
+done <<'RUNS'
+cv_avi_save   1 ^usage: .*cv_avi_save <output_file.avi>
+avi_check     2 ^usage: avi_check
+cv_avi_repair 2 ^usage: cv_avi_repair
+RUNS
 
 [ $failures = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "passed"

@@ -78,6 +78,13 @@ struct signaller {
     }
 };
 
+// One sleep, not resumed: 0 when it ran whole, -1 when a signal cut it short.
+int SleepWhole(int ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    return nanosleep(&t, nullptr);
+}
+
 }  // namespace
 
 class LostServer : public MediaIfTest {
@@ -356,19 +363,15 @@ TEST_F(LostServer, NoSignalReachesTheCallerOutsideAnExchange)
         PutDesc(&r, FrameAt(0x100, GetDesc(req).serial));
         return std::vector<server_msg>{r};
     });
-    auto sleep_whole = [](int ms) {
-        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-        return nanosleep(&t, nullptr);
-    };
     av_frame_info info{};
     long start = NowMs();
     for (int32_t serial = 1; NowMs() - start < 2 * BOUND_MS; ++serial) {
         ASSERT_EQ(0, FetchAVData(8, serial, &info));
-        ASSERT_EQ(0, sleep_whole(5));
+        ASSERT_EQ(0, SleepWhole(5));
     }
-    EXPECT_EQ(0, sleep_whole(3 * BOUND_MS));
+    EXPECT_EQ(0, SleepWhole(3 * BOUND_MS));
     EXPECT_EQ(MEDIA_SERVER_LOST, FetchAVData(18, 1, &info));
-    EXPECT_EQ(0, sleep_whole(3 * BOUND_MS));
+    EXPECT_EQ(0, SleepWhole(3 * BOUND_MS));
 }
 
 // Replies that come about when the bound runs out: whether the exchange gets
@@ -387,10 +390,6 @@ TEST_F(LostServer, NoSignalReachesTheCallerWhenTheReplyComesAtTheBound)
         return std::vector<server_msg>{r};
     });
     media_reply_timeout_ms = TIGHT_MS;
-    auto sleep_whole = [](int ms) {
-        struct timespec t = {0, ms * 1000000L};
-        return nanosleep(&t, nullptr);
-    };
     for (int round = 0; round < 48; round++) {
         SCOPED_TRACE(round);
         delay_ms = TIGHT_MS - 6 + round % 12;
@@ -400,6 +399,6 @@ TEST_F(LostServer, NoSignalReachesTheCallerWhenTheReplyComesAtTheBound)
             ASSERT_EQ(0, KelvoDrvInit(TEST_CLIENT));
             GetCapturedStderr();
         }
-        ASSERT_EQ(0, sleep_whole(2));
+        ASSERT_EQ(0, SleepWhole(2));
     }
 }

@@ -76,10 +76,8 @@ void SleepMs(int ms)
 bool SendReply(sim_state &s, server_msg *m)
 {
     for (int tries = 0; tries < 1000; tries++) {
-        if (msgsnd(s.qid, m, SERVER_MSG_BODY, IPC_NOWAIT) == 0) {
-            s.answered++;
+        if (msgsnd(s.qid, m, SERVER_MSG_BODY, IPC_NOWAIT) == 0)
             return true;
-        }
         if (errno != EAGAIN && errno != EINTR)
             break;
         if (g_stop)
@@ -104,6 +102,7 @@ void Reply(sim_state &s, server_msg *m, int32_t result)
     s.reply.result = result;
     if (!SendReply(s, m))
         return;
+    s.answered++;
     // The duplicated-reply fault: the same answer goes out once more when
     // the client has gone quiet (see SendStrayCopy).
     for (int64_t n : s.opt.reply_twice)
@@ -122,8 +121,7 @@ void SendStrayCopy(sim_state &s)
 {
     server_msg copy = s.stray_copies.front();
     s.stray_copies.erase(s.stray_copies.begin());
-    if (SendReply(s, &copy))
-        s.answered--;  // one answer, sent twice
+    SendReply(s, &copy);  // the same answer: not counted again
     fprintf(stderr, "media_sim: reply to cmd %d sent a second time\n", int(copy.command));
 }
 
