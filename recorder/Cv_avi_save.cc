@@ -63,40 +63,159 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
     return CheckFreeMemory() == 0;
 }
 
-// A server that answers but hands out no usable frame (an encoder stuck at
-// "not yet", a serial far ahead of its stream) would hold the loop for
-// ever: after the stall limit without a written video frame the run ends.
+// Where each track stands in time: the last frame written of each, when it
+// was written, and the audio frame at the start of the audio track.
+struct clip_clock {
+    double fps;              // the clip's frames per second
+    int frame_rate;          // the source's video frames per second
+    int serials_per_frame;   // source serials per frame of the clip
+    int audio_bits;
+    unsigned char silence;   // the audio format's sample byte of silence
+    int video_written;       // a real video frame is in the file
+    int32_t video_serial;
+    int64_t video_us;
+    int audio_written;       // a real audio frame is in the file
+    int32_t audio_serial;
+    int64_t audio_us;
+    int32_t audio_origin;    // the audio serial at the start of the audio track
+    int64_t audio_frame_us;  // play time of one audio frame
+    int av_named;            // the server's audio names are believed
+};
+
+int32_t SerialJump(int32_t from, int32_t to)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+}
+
+// count empty video chunks, each a frame dropped; at most to the budget.
+void WriteVideoPlaceholders(avi_file *avi, int count, uint32_t frame_budget)
+{
+    for (int i = 0; i < count && static_cast<uint32_t>(video_frame_count) < frame_budget; i++) {
+        AVI_write_video_frame(avi, nullptr, 0, 0);
+        video_frame_count++;
+    }
+}
+
+// count frames of silence of frame_bytes bytes each.
+void WriteAudioSilence(avi_file *avi, int count, int frame_bytes, unsigned char silence)
+{
+    static unsigned char block[16384];
+    static unsigned char block_byte = 0;
+    if (block_byte != silence) {
+        memset(block, silence, sizeof block);
+        block_byte = silence;
+    }
+    for (int i = 0; i < count; i++) {
+        int left = frame_bytes;
+        do {
+            int piece = left < static_cast<int>(sizeof block) ? left : static_cast<int>(sizeof block);
+            AVI_write_audio_chunk(avi, block, piece);
+            left -= piece;
+        } while (left > 0);
+        audio_frame_count++;
+    }
+}
+
+// An audio frame handed out by the reader, with the silence of the frames
+// lost before it.
+void WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int size, int64_t now_us)
+{
+    const int32_t serial = held_audio_serial;
+    int lost = 0;
+    if (!clock.audio_written) {
+        // The track starts with the frame named by the first picture; the
+        // frames of it that had left the store are silence.
+        clock.av_named = audio_start_trusted;
+        clock.audio_origin = audio_start_trusted ? audio_start_serial : serial;
+        clock.audio_frame_us = AudioFrameUs(size, clock.audio_bits);
+        const int32_t gone = SerialJump(clock.audio_origin, serial);
+        if (gone > 0 && gone <= AUDIO_NAMED_WINDOW)
+            lost = gone;
+    } else if (clock.audio_frame_us > 0) {
+        lost = LostFrames(SerialJump(clock.audio_serial, serial), 1, now_us - clock.audio_us,
+                          1000000.0 / static_cast<double>(clock.audio_frame_us));
+    }
+    WriteAudioSilence(avi, lost, size, clock.silence);
+    AVI_write_audio_chunk(avi, data, size);
+    audio_frame_count++;
+    clock.audio_written = 1;
+    clock.audio_serial = serial;
+    clock.audio_us = now_us;
+}
+
+// Empty chunks owed before the video frame handed out last: the frames lost
+// since the last one written, and as many more as keep the picture with the
+// sound captured with it.
+int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
+{
+    if (!clock.video_written)
+        return 0;
+    const int64_t elapsed_us = now_us - clock.video_us;
+    int pads = LostFrames(SerialJump(clock.video_serial, held_video_serial), clock.serials_per_frame, elapsed_us,
+                          clock.frame_rate);
+    if (clock.av_named && clock.audio_frame_us > 0 && video_named_audio >= 0) {
+        const int32_t into_track = SerialJump(clock.audio_origin, video_named_audio);
+        if (into_track >= 0) {
+            const int64_t sound_us = static_cast<int64_t>(into_track) * clock.audio_frame_us;
+            const int64_t picture_us =
+                static_cast<int64_t>(static_cast<double>(video_frame_count + pads) * 1000000.0 / clock.fps);
+            const int lead = SoundLeadFrames(sound_us, picture_us, clock.fps);
+            // A name that the time cannot explain is no name.
+            if (lead <= ExplainedSerials(elapsed_us, clock.fps))
+                pads += lead;
+        }
+    }
+    return pads;
+}
+
+// The stall limit counts the time during which the reader kept answering
+// "no frame" (or handed out only frames that the run drops): a server that
+// answers but hands out no usable frame would hold the loop for ever. A
+// long pass (a slow card's flush, a share that reconnects) is no stall.
 void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_budget)
 {
     const unsigned frame_sleep_us = FrameSleepUs(fps);
     const int64_t stall_limit_us = VideoStallLimitUs(fps);
-    int64_t last_video_us = MonotonicUs();
+    const audio_format audio = AudioFormatFor(args.is_audio);
+    clip_clock clock = {};
+    clock.fps = fps;
+    clock.frame_rate = args.frame_rate;
+    clock.serials_per_frame = args.key_interval > 0 ? args.key_interval : 1;
+    clock.audio_bits = audio.bits;
+    clock.silence = AudioSilenceByte(audio.format, audio.bits);
+    int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
     while (!stop_requested && !server_lost && static_cast<uint32_t>(video_frame_count) < frame_budget) {
-        const int64_t pass_us = MonotonicUs();
-        if (pass_us - last_video_us >= stall_limit_us) {
-            video_stalled = 1;
-            break;
-        }
         if (!GuardsAllowPass(args, avi))
             break;
 
         unsigned char *data;
         int size;
-        if (args.is_audio != 0 && GetAudioFrame(&data, &size, 0) == 0) {
-            AVI_write_audio_chunk(avi, data, size);
-            audio_frame_count++;
-        }
+        if (args.is_audio != 0 && GetAudioFrame(&data, &size, 0) == 0)
+            WriteAudio(avi, clock, data, size, MonotonicUs());
 
         int key_frame;
-        if (GetVideoFrame(&data, &size, &key_frame, 0) != 0) {
-            usleep(frame_sleep_us);
+        const bool got = GetVideoFrame(&data, &size, &key_frame, 0) == 0;
+        const int64_t now_us = MonotonicUs();
+        if (!got || (args.key_interval != 0 && !key_frame)) {
+            if (idle_since_us < 0)
+                idle_since_us = now_us;
+            else if (now_us - idle_since_us >= stall_limit_us) {
+                video_stalled = 1;
+                break;
+            }
+            if (!got)
+                usleep(frame_sleep_us);
             continue;
         }
-        if (args.key_interval != 0 && !key_frame)
-            continue;
+        idle_since_us = -1;
+        WriteVideoPlaceholders(avi, VideoPlaceholdersDue(clock, now_us), frame_budget);
+        if (static_cast<uint32_t>(video_frame_count) >= frame_budget)
+            break;  // the frame falls after the clip's end
         AVI_write_video_frame(avi, data, size, key_frame);
         video_frame_count++;
-        last_video_us = pass_us;
+        clock.video_written = 1;
+        clock.video_serial = held_video_serial;
+        clock.video_us = now_us;
     }
 }
 

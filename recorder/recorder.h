@@ -65,8 +65,8 @@ uint32_t FrameBudget(double fps, int interval);
 constexpr int64_t FILE_LIMIT_CAP = static_cast<int64_t>(AVI_LENGTH_LIMIT) - (16 << 20);
 // file_limit_mb MiB in 64-bit arithmetic, capped at FILE_LIMIT_CAP.
 int64_t FileLimitBytes(int file_limit_mb);
-// How long the loop may go without writing a video frame before the run
-// ends: 10 s, or three of the clip's frame times where that is longer (a
+// How long the reader may keep answering "no frame" before the run ends:
+// 10 s, or three of the clip's frame times where that is longer (a
 // key-frame-only clip of a source with a long key-frame spacing).
 constexpr int64_t VIDEO_STALL_FLOOR_US = 10000000;
 int64_t VideoStallLimitUs(double fps);
@@ -106,6 +106,25 @@ void WriteLengthFile(const char *path, int seconds);
 // fdatasync, then drop the written pages from the page cache.
 void FlushFile(int fd);
 
+// ---- keeping the clip's time through lost frames -----------------------------
+
+// Serials that elapsed_us can explain at rate serials a second, with room for
+// an uneven clock and for the reader's lag behind the live frame.
+int64_t ExplainedSerials(int64_t elapsed_us, double rate);
+// Frames of the clip lost in a jump of serials from the last frame written
+// to the next (1: none lost); serials_per_frame is the key-frame interval
+// when only key frames are recorded, else 1. 0 when the time since the last
+// written frame does not explain the jump (or it does not go forward).
+int LostFrames(int32_t jump, int serials_per_frame, int64_t elapsed_us, double serial_rate);
+// Empty video chunks that bring a picture to the sound captured with it:
+// the whole frames by which the sound's place in the clip lies ahead of the
+// picture's; 0 while they are within a frame.
+int SoundLeadFrames(int64_t sound_us, int64_t picture_us, double fps);
+// Play time of an audio frame of frame_bytes bytes (8000 samples a second).
+int64_t AudioFrameUs(int frame_bytes, int bits);
+// The sample byte of silence: mu-law 0xFF, A-law 0xD5, 16-bit 0.
+unsigned char AudioSilenceByte(int format, int bits);
+
 // ---- stream reader -------------------------------------------------------------
 
 constexpr int FIRST_FRAME_BUF_SIZE = 1 << 20;
@@ -132,6 +151,12 @@ extern int next_audio_serial;
 extern int held_audio_serial;
 extern int audio_start_known;   // the first video frame written has named its audio frame
 extern int audio_start_serial;  // that audio frame (element 3 of its stream_serial)
+extern int audio_start_trusted; // the track starts at that named frame, not at the newest
+extern int video_named_audio;   // the audio frame named by the video frame handed out last
+// Audio serials behind and ahead of the newest within which a named audio
+// frame is believed: a name far outside the audio store is taken as none.
+constexpr int AUDIO_NAMED_WINDOW = 256;
+constexpr int AUDIO_NAMED_AHEAD = 32;
 
 // Puts the reader back to the state of a process start.
 void ResetStreamReader(int stream, int backoff, int key_frames_only = 0);

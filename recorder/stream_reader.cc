@@ -70,6 +70,8 @@ int next_audio_serial = -1;
 int held_audio_serial = -1;
 int audio_start_known = 0;
 int audio_start_serial = -1;
+int audio_start_trusted = 0;
+int video_named_audio = -1;
 
 void ResetStreamReader(int stream, int backoff, int key_frames_only)
 {
@@ -85,6 +87,8 @@ void ResetStreamReader(int stream, int backoff, int key_frames_only)
     held_audio_serial = -1;
     audio_start_known = 0;
     audio_start_serial = -1;
+    audio_start_trusted = 0;
+    video_named_audio = -1;
 }
 
 // Every exchange of the reader goes through here, so that a lost server is
@@ -248,6 +252,7 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
     }
 
     *key_frame = frame.frame_kind == 1 ? 1 : 0;
+    video_named_audio = frame.stream_serial[SEL_AUDIO];
     // With key frames only, the frames before the first key frame are
     // dropped by the run: the header waits for the first one it keeps.
     if (first_frame_pending && (!reader_key_frames_only || *key_frame)) {
@@ -281,15 +286,21 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
 // nearest later one still there. The walk forward takes at most
 // RESYNC_ROUND_LIMIT refused locks per pull and goes on at the next; only
 // the frame handed out is ever locked. The newest frame stands in when the
-// video frame named none. 0 with the frame locked at next_audio_serial; -1
-// with nothing locked.
+// video frame named none, and also for a name far outside the audio store
+// (a server that leaves it 0, or names a frame far ahead), which the first
+// refused lock compares with the newest frame: audio_start_trusted is then
+// 0. 0 with the frame locked at next_audio_serial; -1 with nothing locked.
+static int audio_name_checked = 0;
+
 static int StartAudio(av_frame_info *frame)
 {
     if (!audio_start_known)
         return -1;  // the first video frame is not written yet
     if (next_audio_serial == -1) {
         int named = audio_start_serial;
-        if (named < 0) {
+        audio_start_trusted = named >= 0;
+        audio_name_checked = 0;
+        if (!audio_start_trusted) {
             av_frame_info newest = {};
             if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
                 return -1;
@@ -302,8 +313,24 @@ static int StartAudio(av_frame_info *frame)
         int32_t result = Fetch(AUDIO_LOCK, next_audio_serial, frame);
         if (result == 0)
             return 0;
+        if (server_lost || stop_requested)
+            return -1;
+        if (audio_start_trusted && !audio_name_checked) {
+            audio_name_checked = 1;
+            av_frame_info newest = {};
+            if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
+                return -1;
+            const int32_t behind = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) -
+                                                        static_cast<uint32_t>(next_audio_serial));
+            if (behind < -AUDIO_NAMED_AHEAD || behind > AUDIO_NAMED_WINDOW) {
+                audio_start_trusted = 0;
+                next_audio_serial = newest.serial;
+                fprintf(stderr, "Audio_Serial_Start = %d \n", next_audio_serial);
+                continue;
+            }
+        }
         // -1: not there yet (the walk has reached the newest frame).
-        if (result == -1 || server_lost || stop_requested)
+        if (result == -1)
             return -1;
         next_audio_serial = NextSerial(next_audio_serial);
         if (round == RESYNC_ROUND_LIMIT)

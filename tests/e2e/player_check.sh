@@ -27,10 +27,10 @@ summary=${2:?} is_audio=${3:?} decode=${4:-all}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-frames= rate= fourcc= tracks=
+frames= rate= fourcc= tracks= empty=0
 for kv in $summary; do
   case $kv in
-    video_frames=*) frames=${kv#*=};; rate=*) rate=${kv#*=};;
+    video_frames=*) frames=${kv#*=};; rate=*) rate=${kv#*=};; empty_frames=*) empty=${kv#*=};;
     codec=*) fourcc=${kv#*=};; audio_tracks=*) tracks=${kv#*=};;
   esac
 done
@@ -66,8 +66,10 @@ else
           d. ! queue ! audio/x-raw ! fakesink sync=false)
     what="decoded with the audio"
   fi
-  [ "$n" = "$frames" ] || fail "gstreamer: $n video frames $what, the file holds $frames"
-  echo "gstreamer: $n video frames $what"
+  # An empty chunk is a dropped frame: it keeps its place in time but
+  # carries no picture to decode.
+  [ "$n" = $((frames - empty)) ] || fail "gstreamer: $n video frames $what, the file holds $frames ($empty of them empty)"
+  echo "gstreamer: $n video frames $what$([ "$empty" = 0 ] || echo " (and $empty empty)")"
 fi
 
 # ---- MediaInfo ------------------------------------------------------------------

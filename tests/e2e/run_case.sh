@@ -204,9 +204,10 @@ rec_pid=$!
 
 avi_view=$avi_path
 t_event=
-event=$(first at "")
-if [ -n "$event" ]; then
-  read -r ev_time ev_action <<<"$event"
+# The events, in the order of the table; each "at" counts from the start.
+for i in "${!d_key[@]}"; do
+  [ "${d_key[$i]}" = at ] || continue
+  read -r ev_time ev_action <<<"${d_val[$i]}"
   # "random:LO-HI": a moment drawn from LO..HI seconds (times E2E_SLOW),
   # seeded by E2E_SEED or else the case name, so that a failure can be run
   # again with the seed it names.
@@ -216,30 +217,33 @@ if [ -n "$event" ]; then
       'BEGIN{srand(s); printf "%.2f", f * (lo + (hi - lo) * rand())}')
     note "event $ev_action at ${ev_time}s (seed $seed)"
   fi
-  sleep "$ev_time"
+  wait_s=$(awk -v a="$t_start" -v b="$(now)" -v t="$ev_time" 'BEGIN{w = t - (b - a); printf "%.3f", (w > 0 ? w : 0)}')
+  sleep "$wait_s"
   t_event=$(now)
   if ! kill -0 $rec_pid 2>/dev/null; then
     fail "the recorder ended before the event '$ev_action' at ${ev_time}s"
-  else
-    case $ev_action in
-      sigint) kill -INT $rec_pid;;
-      sigterm) kill -TERM $rec_pid;;
-      sigkill) kill -KILL $rec_pid;;
-      usr1-storm)
-        for _ in $(seq 300); do kill -USR1 $rec_pid 2>/dev/null || break; sleep 0.005; done;;
-      pull-card)
-        # Keep a handle on the card's directory to look at the abandoned file.
-        exec 9<"$(dirname "$avi_path")"
-        avi_view=/proc/$$/fd/9/$(basename "$avi_path")
-        umount -l /mnt/mmc && rmdir /mnt/mmc || fail "could not pull the card";;
-      vanish-nas)
-        umount -l /mnt/nas && rmdir /mnt/nas || fail "could not remove the share";;
-      kill-sim) kill -KILL "$sim_pid";;       # the server dies; its queue stays
-      rm-queue) ipcrm -Q 0x12345 || fail "could not remove the queue";;
-      *) die "unknown event $ev_action";;
-    esac
+    break
   fi
-fi
+  case $ev_action in
+    sigint) kill -INT $rec_pid;;
+    sigterm) kill -TERM $rec_pid;;
+    sigkill) kill -KILL $rec_pid;;
+    stop) kill -STOP $rec_pid;;   # the recorder held still, as by a card that stalls
+    cont) kill -CONT $rec_pid;;
+    usr1-storm)
+      for _ in $(seq 300); do kill -USR1 $rec_pid 2>/dev/null || break; sleep 0.005; done;;
+    pull-card)
+      # Keep a handle on the card's directory to look at the abandoned file.
+      exec 9<"$(dirname "$avi_path")"
+      avi_view=/proc/$$/fd/9/$(basename "$avi_path")
+      umount -l /mnt/mmc && rmdir /mnt/mmc || fail "could not pull the card";;
+    vanish-nas)
+      umount -l /mnt/nas && rmdir /mnt/nas || fail "could not remove the share";;
+    kill-sim) kill -KILL "$sim_pid";;       # the server dies; its queue stays
+    rm-queue) ipcrm -Q 0x12345 || fail "could not remove the queue";;
+    *) die "unknown event $ev_action";;
+  esac
+done
 
 deadline=$(awk -v s="$slow" -v t="$(first timeout 40)" 'BEGIN{printf "%d", s*t*20}')
 for ((n = 0; n < deadline; n++)); do kill -0 $rec_pid 2>/dev/null || break; sleep 0.05; done
@@ -341,7 +345,7 @@ fi
 
 # The AVI file.
 file_kind=$(first file finished)
-video_frames=0 audio_chunks=0 key_frames=0
+video_frames=0 audio_chunks=0 key_frames=0 empty_frames=0
 summary=
 case $file_kind in
   none) [ -e "$avi_path" ] && fail "an AVI file was created at $avi_path";;
@@ -354,7 +358,7 @@ case $file_kind in
         case $kv in
           video_frames=*) video_frames=${kv#*=};; audio_chunks=*) audio_chunks=${kv#*=};;
           key_frames=*) key_frames=${kv#*=};; rate=*) v_rate=${kv#*=};; codec=*) v_codec=${kv#*=};;
-          audio_tracks=*) v_tracks=${kv#*=};;
+          audio_tracks=*) v_tracks=${kv#*=};; empty_frames=*) empty_frames=${kv#*=};;
         esac
       done
       # Abandoned by the recorder: whole chunks only. Killed: the last one may be cut.
@@ -372,8 +376,8 @@ if [ -n "$summary" ] && [ ${#args[@]} -eq 10 ]; then
   case $a_stream in 0 | 1) want_codec=FMP4;; 2) want_codec=MJPG;; *) want_codec=h264;; esac
   [ "${v_codec:-}" = "$want_codec" ] || fail "FourCC ${v_codec:-?}, expected $want_codec"
   [ "${v_tracks:-}" = "$([ "$a_audio" = 0 ] && echo 0 || echo 1)" ] || fail "${v_tracks:-?} audio tracks for Is_audio $a_audio"
-  if [ "$a_key" != 0 ] && [ "$key_frames" != "$video_frames" ]; then
-    fail "key_interval $a_key: $video_frames frames recorded, only $key_frames of them key frames"
+  if [ "$a_key" != 0 ] && [ "$key_frames" != $((video_frames - empty_frames)) ]; then
+    fail "key_interval $a_key: $video_frames frames recorded ($empty_frames empty), only $key_frames of them key frames"
   fi
   if [ "$a_audio" = 0 ] && [ "$audio_chunks" != 0 ]; then fail "audio chunks without audio"; fi
 fi
@@ -397,8 +401,9 @@ if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]
     -of compact=p=0 "$avi_path" 2>"$W/ffprobe.err") || fail "ffprobe: $(cat "$W/ffprobe.err")"
   note "ffprobe: $(echo "$probe" | tr '\n' ' ')"
   vline=$(echo "$probe" | grep 'codec_type=video')
-  [[ $vline == *"nb_frames=$video_frames|"* && $vline == *"nb_read_packets=$video_frames"* ]] \
-    || fail "ffprobe counts differ from $video_frames frames: $vline"
+  # Empty chunks (dropped frames) count as frames but are no packets to read.
+  [[ $vline == *"nb_frames=$video_frames|"* && $vline == *"nb_read_packets=$((video_frames - empty_frames))"* ]] \
+    || fail "ffprobe counts differ from $video_frames frames ($empty_frames empty): $vline"
   want_r=$(awk -v r="$v_rate" 'function g(a,b){return b?g(b,a%b):a} BEGIN{d=g(r,1000000); printf "%d/%d", r/d, 1000000/d}')
   [[ $vline == *"r_frame_rate=$want_r|"* ]] || fail "ffprobe frame rate, expected $want_r: $vline"
   read -r want_v want_a <<<"$(first codec "")"
@@ -504,8 +509,14 @@ if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! 
   # A lock answered with a frame outside the frame memory is released by the
   # interface itself: "released N" counts those extra releases.
   extra=$(first released 0)
-  [ "$rel_v" = $((video_frames + extra)) ] || fail "$rel_v video frames released, $video_frames recorded (+$extra)"
-  [ "$rel_a" = "$audio_chunks" ] || fail "$rel_a audio frames released, $audio_chunks recorded"
+  real=$((video_frames - empty_frames))
+  # A frame after a gap that fills the clip to its end is released unwritten:
+  # the clip then ends with an empty chunk.
+  "${check_cmd[@]}" --list "$avi_path" | awk '$1 == "00db" { e = ($3 == 0) } END { exit !e }' && extra=$((extra + 1))
+  [ "$rel_v" = $((real + extra)) ] || fail "$rel_v video frames released, $real recorded (+$extra)"
+  # Silence that stands in for lost audio frames was never locked.
+  silent=$("${check_cmd[@]}" --list "$avi_path" | awk 'NF == 5 && $5 == 1' | wc -l)
+  [ "$rel_a" = $((audio_chunks - silent)) ] || fail "$rel_a audio frames released, $audio_chunks recorded ($silent silent)"
 fi
 
 # Extra checks named by the case.
@@ -579,6 +590,44 @@ check_audio_in_step() {  # first audio and first video frame captured at most on
   note "first video frame $v captured at ${vt}us names audio $named; first audio frame $a captured at ${at}us: sound starts $((offset / 1000)) ms after the picture"
   [ "${offset#-}" -le 40000 ] || fail "sound and picture start $((offset / 1000)) ms apart, more than one audio frame (40 ms)"
   [ "$a" = $((named + gone)) ] || fail "the audio track starts at $a, expected $((named + gone)) (the named frame $named, $gone gone)"
+}
+check_av_sync() {  # at every picture, the sound under it was captured within MAX_MS of it
+  local max_ms=${1:-90} vsel rate byte_rate got
+  vsel=$(video_selector)
+  rate=${v_rate:-0}
+  byte_rate=8000; [ "$a_audio" = 3 ] && byte_rate=16000
+  # The delivered frames in order: answered locks, less the replies never read.
+  got=$( { awk -v vs="$vsel" "$log_fields"'
+             $2 == "unread" { next }
+             f["cmd"] == 6 && f["result"] == "0" && (f["sel"] == vs || f["sel"] == 3) {
+               print "L", (f["sel"] == 3 ? "a" : "v"), f["capture_us"] }' "$W/sim.log"
+           "${check_cmd[@]}" --list "$avi_path" | tee "$W/chunks.txt" | awk 'NF == 5 { print "C", $1, $3, $5 }'; } | awk \
+      -v rate="$rate" -v br="$byte_rate" '
+    BEGIN { nv = na = nc = nr = 0 }
+    $1 == "L" { if ($2 == "v") vcap[nv++] = $3; else acap[na++] = $3; next }
+    $1 == "C" && $2 == "00db" { vt[nc] = nc * 1000000 / rate * 1000000; vreal[nc] = ($3 > 0); nc++; next }
+    $1 == "C" { if (!$4) { at[nr] = bytes * 1000000 / br; nr++ } else silent++; bytes += $3 }
+    END {
+      if (nv == 0 || na == 0 || nr == 0) { print "none"; exit }
+      audio_end = bytes * 1000000 / br
+      worst = 0; checked = 0; j = 0; r = 0
+      for (k = 0; k < nc; k++) {
+        if (!vreal[k]) { empty++; continue }
+        cv = vcap[j++]
+        if (vt[k] > audio_end) continue    # no sound under this picture
+        while (r + 1 < nr && at[r + 1] <= vt[k]) r++
+        sound = acap[r] + (vt[k] - at[r])
+        d = cv - sound
+        printf "frame %d at %d us: picture captured %d, sound %d (audio chunk %d), %+d us\n", k, vt[k], cv, sound, r, d >"/dev/stderr"
+        if (d < 0) d = -d
+        if (d > worst) { worst = d; worst_k = k }
+        checked++
+      }
+      printf "%d %d %d %d %d\n", worst / 1000, worst_k, checked, empty, silent }' 2>"$W/av-sync.txt")
+  if [ "$got" = none ]; then fail "av-sync: no video or no audio frame in the file or the request log"; return; fi
+  read -r worst worst_k checked empty silent <<<"$got"
+  note "av-sync: sound and picture at most ${worst} ms apart (frame $worst_k) over $checked pictures; $empty empty video chunks, $silent silent audio chunks"
+  [ "$worst" -le "$max_ms" ] || fail "av-sync: sound and picture ${worst} ms apart at frame $worst_k, more than $max_ms ms"
 }
 check_released_once() {  # every frame whose lock was answered and read is released exactly once
   local bad

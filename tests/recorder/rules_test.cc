@@ -87,6 +87,57 @@ TEST(ClipNumbers, VideoStallLimitIsTenSecondsOrThreeFrameTimes)
         EXPECT_EQ(VideoStallLimitUs(c.fps), c.us) << c.fps;
 }
 
+// A jump of serials is lost frames only as far as the time since the last
+// written frame explains it; a jump far beyond that is a server that
+// restarted its counters or names a serial far ahead.
+TEST(ClipTime, LostFramesAreTheJumpThatTheTimeExplains)
+{
+    struct {
+        int32_t jump;
+        int per_frame;
+        int64_t elapsed_us;
+        double rate;
+        int lost;
+    } cases[] = {
+        {1, 1, 33333, 30.0, 0},            // the next frame
+        {0, 1, 33333, 30.0, 0},            // the same serial again
+        {-5, 1, 33333, 30.0, 0},           // backwards: counters restarted
+        {21, 1, 700000, 30.0, 20},         // a re-synchronisation 0.7 s on
+        {61, 1, 2000000, 30.0, 60},        // held still 2 s, beyond a 20-frame store
+        {330, 1, 11000000, 30.0, 329},     // held still 11 s
+        {1000000, 1, 2000000, 30.0, 0},    // far beyond what 2 s explain
+        {120, 1, 1000000, 30.0, 0},        // 4 s of frames in 1 s: not lost frames
+        {60, 30, 2000000, 30.0, 1},        // key frames only: one key-frame interval missed
+        {30, 30, 1000000, 30.0, 0},        // key frames only: the next key frame
+        {44, 30, 1500000, 30.0, 0},        // rounds to the next key frame
+        {5, 1, 200000, 0.0, 0},            // no rate: nothing can be explained
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(LostFrames(c.jump, c.per_frame, c.elapsed_us, c.rate), c.lost)
+            << c.jump << " serials in " << c.elapsed_us << " us";
+}
+
+TEST(ClipTime, SoundLeadIsCountedInWholeFramesBeyondTheFirst)
+{
+    EXPECT_EQ(SoundLeadFrames(40000, 40000, 25.0), 0);
+    EXPECT_EQ(SoundLeadFrames(80000, 40000, 25.0), 0);   // one frame: in step
+    EXPECT_EQ(SoundLeadFrames(80001, 0, 25.0), 2);
+    EXPECT_EQ(SoundLeadFrames(200000, 120000, 25.0), 2);
+    EXPECT_EQ(SoundLeadFrames(0, 400000, 25.0), 0);      // picture ahead: nothing to pad
+    EXPECT_EQ(SoundLeadFrames(1000000, 0, 0.0), 0);
+}
+
+TEST(ClipTime, AudioFramesAndSilence)
+{
+    EXPECT_EQ(AudioFrameUs(320, 8), 40000);
+    EXPECT_EQ(AudioFrameUs(640, 16), 40000);
+    EXPECT_EQ(AudioFrameUs(0, 8), 0);
+    EXPECT_EQ(AudioSilenceByte(7, 8), 0xFF);
+    EXPECT_EQ(AudioSilenceByte(6, 8), 0xD5);
+    EXPECT_EQ(AudioSilenceByte(255, 16), 0x00);
+    EXPECT_EQ(AudioSilenceByte(0, 8), 0x80);
+}
+
 TEST(ClipNumbers, FrameSleepIsOneFrameTime)
 {
     EXPECT_EQ(FrameSleepUs(25.0), 40000u);

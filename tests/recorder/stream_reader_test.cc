@@ -347,7 +347,7 @@ TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
         EXPECT_EQ(held_audio_serial, c.start) << c.gone_to;
         EXPECT_EQ(first.data, FakeFrameData(3, c.start)) << c.gone_to;
         EXPECT_EQ(fake.LockCount(3), 1) << c.gone_to;
-        EXPECT_EQ(fake.CallsOf(13), 0) << c.gone_to;
+        EXPECT_EQ(fake.CallsOf(13), 1) << c.gone_to << ": one look at the newest frame, to believe the name";
         ASSERT_EQ(PullAudio().result, c.start < c.newest ? 0 : -1) << c.gone_to;
         ExpectAllReleased();
     }
@@ -367,6 +367,33 @@ TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
     ASSERT_EQ(late.result, 0);
     EXPECT_EQ(held_audio_serial, 50);
     ExpectAllReleased();
+}
+
+// A name far outside the audio store is no name: a server that leaves it
+// 0, or names a frame far ahead, gets a track that starts at the newest
+// frame, not a clip without sound.
+TEST_F(StreamReader, AudioStartIgnoresANameFarOutsideTheStore)
+{
+    struct {
+        int named, newest, start, trusted;
+    } cases[] = {{0, 5000, 5000, 0}, {9000, 5000, 5000, 0}, {4990, 5000, 4990, 1}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[1] = 60;
+        fake.newest[3] = c.newest;
+        fake.audio_shift = c.named - 30;
+        for (int serial = 0; serial < c.newest - 60; ++serial)
+            fake.overwritten[3].insert(serial);
+        ASSERT_EQ(PullVideo().result, 0);
+        testing::internal::CaptureStderr();
+        pulled first = PullAudio();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(first.result, 0) << c.named;
+        EXPECT_EQ(held_audio_serial, c.start) << c.named;
+        EXPECT_EQ(audio_start_trusted, c.trusted) << c.named;
+        ExpectAllReleased();
+    }
 }
 
 TEST_F(StreamReader, AudioFollowsItsSerialsAndSkipsWhatIsGone)

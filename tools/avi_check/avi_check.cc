@@ -21,7 +21,9 @@
 //
 // On success it prints one line:
 //   ok: video_frames=N audio_chunks=N key_frames=N audio_tracks=N codec=XXXX
-//       width=N height=N rate=N scale=N bytes=N [unfinished [cut_tail=N]]
+//       width=N height=N rate=N scale=N bytes=N empty_frames=N [unfinished [cut_tail=N]]
+// empty_frames counts the video chunks of no data among video_frames: frames
+// dropped by the recorder, which players show as the previous picture.
 // Exit status: 0 file sound, 1 fault found, 2 usage or the file unreadable.
 
 #include <fcntl.h>
@@ -122,7 +124,10 @@ struct chunk {
     uint32_t offset;
     uint32_t size;
     bool key;
+    bool silent;  // an audio chunk of nothing but its format's silence
 };
+
+
 
 void read_at(int fd, uint64_t offset, void *buf, size_t n, const char *what)
 {
@@ -140,14 +145,36 @@ void read_at(int fd, uint64_t offset, void *buf, size_t n, const char *what)
     }
 }
 
+// The sample byte of silence of an audio track: mu-law 0xFF, A-law 0xD5,
+// 16-bit 0, other 8-bit formats 0x80.
+unsigned char silence_byte(const track_format &t)
+{
+    if (t.bits == 16)
+        return 0x00;
+    return t.format == 7 ? 0xFF : t.format == 6 ? 0xD5 : 0x80;
+}
+
+bool all_bytes(int fd, uint64_t offset, uint32_t size, unsigned char value)
+{
+    std::vector<unsigned char> data(size);
+    if (size)
+        read_at(fd, offset, data.data(), size, "audio chunk");
+    for (unsigned char b : data)
+        if (b != value)
+            return false;
+    return size > 0;
+}
+
 int usage(FILE *to, int status)
 {
     std::fprintf(to,
-                 "usage: avi_check [--unfinished] FILE\n"
+                 "usage: avi_check [--unfinished] [--list] FILE\n"
                  "Checks the structure of an AVI file written by the recorder: header area,\n"
                  "media chunks, idx1 index, RIFF and movi lengths, totals. Prints one summary\n"
                  "line and exits 0, or prints the first fault and exits 1 (2: usage, I/O).\n"
-                 "  --unfinished  the file was never finished: format image, no idx1\n");
+                 "  --unfinished  the file was never finished: format image, no idx1\n"
+                 "  --list        first one line per media chunk, in file order:\n"
+                 "                \"<tag> <offset> <size> <key 0|1> <silent 0|1>\"\n");
     return status;
 }
 
@@ -156,10 +183,13 @@ int usage(FILE *to, int status)
 int main(int argc, char **argv)
 {
     bool unfinished = false;
+    bool list = false;
     const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--unfinished") == 0)
             unfinished = true;
+        else if (std::strcmp(argv[i], "--list") == 0)
+            list = true;
         else if (std::strcmp(argv[i], "--help") == 0)
             return usage(stdout, 0);
         else if (argv[i][0] == '-' || path)
@@ -325,6 +355,7 @@ int main(int argc, char **argv)
     uint64_t pos = header_size;
     uint64_t cut_tail = 0;  // bytes of a last chunk cut short (unfinished files only)
     uint32_t video_frames = 0;
+    uint32_t empty_frames = 0;
     while (pos < movi_end) {
         unsigned char head[8];
         if (unfinished && movi_end - pos < 8) {
@@ -340,9 +371,11 @@ int main(int argc, char **argv)
         c.offset = uint32_t(pos);
         c.size = u32(head + 4);
         c.key = false;
+        c.silent = false;
         const bool whole = !unfinished || (movi_end - pos - 8 >= uint64_t(c.size) + (c.size & 1));
         if (std::memcmp(c.tag, "00db", 4) == 0) {
             video_frames += whole;
+            empty_frames += whole && c.size == 0;
         } else if (c.tag[0] == '0' && c.tag[1] >= '1' && c.tag[1] <= '8' && c.tag[2] == 'w' && c.tag[3] == 'b') {
             uint32_t k = uint32_t(c.tag[1] - '1');
             if (k >= tracks)
@@ -351,6 +384,8 @@ int main(int argc, char **argv)
             if (whole) {
                 audio[k].data_bytes += c.size;
                 ++audio[k].chunks;
+                if (list)
+                    c.silent = all_bytes(fd, pos + 8, c.size, silence_byte(audio[k]));
             }
         } else if (!unfinished && std::memcmp(c.tag, "idx1", 4) == 0) {
             fault(pos, "idx1 chunk inside the movi list, which ends at %" PRIu64, movi_end);
@@ -421,13 +456,16 @@ int main(int argc, char **argv)
         h.word_is(212 + 100 * k + 52, want, "audio stream length (from the track's chunk bytes)");
     }
 
+    if (list)
+        for (const chunk &c : chunks)
+            std::printf("%.4s %" PRIu32 " %" PRIu32 " %d %d\n", c.tag, c.offset, c.size, c.key ? 1 : 0, c.silent ? 1 : 0);
     uint32_t audio_chunks = 0;
     for (const track_format &t : audio)
         audio_chunks += t.chunks;
     std::printf("ok: video_frames=%" PRIu32 " audio_chunks=%" PRIu32 " key_frames=%" PRIu32 " audio_tracks=%" PRIu32
-                " codec=%s width=%" PRIu32 " height=%" PRIu32 " rate=%" PRIu32 " scale=1000000 bytes=%" PRIu64 "%s",
+                " codec=%s width=%" PRIu32 " height=%" PRIu32 " rate=%" PRIu32 " scale=1000000 bytes=%" PRIu64 " empty_frames=%" PRIu32 "%s",
                 video_frames, audio_chunks, key_frames, tracks, printable(h.b + 112, 4).c_str(), width, height, rate,
-                file_len, unfinished ? " unfinished" : "");
+                file_len, empty_frames, unfinished ? " unfinished" : "");
     if (cut_tail)
         std::printf(" cut_tail=%" PRIu64, cut_tail);
     std::printf("\n");
