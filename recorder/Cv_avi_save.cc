@@ -168,13 +168,27 @@ int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
     return pads;
 }
 
+// Sleeps until the monotonic time due_us, if it lies ahead; a signal cuts
+// the sleep short.
+void SleepUntil(int64_t due_us)
+{
+    const int64_t wait_us = due_us - MonotonicUs();
+    if (wait_us > 0)
+        usleep(static_cast<useconds_t>(wait_us < 1000000000 ? wait_us : 999999999));
+}
+
+// One pass per video frame: the guards, an audio frame when one is due, the
+// video frame. The loop asks each stream when its next frame is due (at the
+// frame time after the last one, a little early) rather than at once, so
+// that a pass at the live edge is not spent being told "not there yet"; a
+// backlog is read without a pause.
+//
 // The stall limit counts the time during which the reader kept answering
 // "no frame" (or handed out only frames that the run drops): a server that
 // answers but hands out no usable frame would hold the loop for ever. A
 // long pass (a slow card's flush, a share that reconnects) is no stall.
 void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_budget)
 {
-    const unsigned frame_sleep_us = FrameSleepUs(fps);
     const int64_t stall_limit_us = VideoStallLimitUs(fps);
     const audio_format audio = AudioFormatFor(args.is_audio);
     clip_clock clock = {};
@@ -183,6 +197,8 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
     clock.serials_per_frame = args.key_interval > 0 ? args.key_interval : 1;
     clock.audio_bits = audio.bits;
     clock.silence = AudioSilenceByte(audio.format, audio.bits);
+    stream_cadence video_due = {static_cast<int64_t>(FrameSleepUs(fps)), 0};
+    stream_cadence audio_due = {0, 0};
     int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
     while (!stop_requested && !server_lost && static_cast<uint32_t>(video_frame_count) < frame_budget) {
         if (!GuardsAllowPass(args, avi))
@@ -190,24 +206,38 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
 
         unsigned char *data;
         int size;
-        if (args.is_audio != 0 && GetAudioFrame(&data, &size, 0) == 0)
-            WriteAudio(avi, clock, data, size, MonotonicUs());
+        if (args.is_audio != 0 && CadenceDue(audio_due, MonotonicUs())) {
+            if (GetAudioFrame(&data, &size, 0) == 0) {
+                const int64_t now_us = MonotonicUs();
+                WriteAudio(avi, clock, data, size, now_us);
+                audio_due.period_us = clock.audio_frame_us;
+                CadenceFrame(audio_due, now_us);
+            } else {
+                CadenceNotYet(audio_due, MonotonicUs());
+            }
+        }
 
         int key_frame;
         const bool got = GetVideoFrame(&data, &size, &key_frame, 0) == 0;
         const int64_t now_us = MonotonicUs();
-        if (!got || (args.key_interval != 0 && !key_frame)) {
+        const bool dropped = got && args.key_interval != 0 && !key_frame;
+        if (!got || dropped) {
             if (idle_since_us < 0)
                 idle_since_us = now_us;
             else if (now_us - idle_since_us >= stall_limit_us) {
                 video_stalled = 1;
                 break;
             }
-            if (!got)
-                usleep(frame_sleep_us);
+            // A dropped frame is followed at once: the next source frame
+            // may be there already.
+            if (!got) {
+                CadenceNotYet(video_due, now_us);
+                SleepUntil(video_due.due_us);
+            }
             continue;
         }
         idle_since_us = -1;
+        CadenceFrame(video_due, now_us);
         WriteVideoPlaceholders(avi, VideoPlaceholdersDue(clock, now_us), frame_budget);
         if (static_cast<uint32_t>(video_frame_count) >= frame_budget)
             break;  // the frame falls after the clip's end
@@ -216,6 +246,8 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
         clock.video_written = 1;
         clock.video_serial = held_video_serial;
         clock.video_us = now_us;
+        if (static_cast<uint32_t>(video_frame_count) < frame_budget)
+            SleepUntil(video_due.due_us);
     }
 }
 

@@ -125,6 +125,16 @@ int64_t AudioFrameUs(int frame_bytes, int bits);
 // The sample byte of silence: mu-law 0xFF, A-law 0xD5, 16-bit 0.
 unsigned char AudioSilenceByte(int format, int bits);
 
+// When the loop asks a stream for its next frame: a period after the last
+// one was due, a little early, and a period after a "not there yet".
+struct stream_cadence {
+    int64_t period_us;  // the stream's frame time; 0: not known, ask at every pass
+    int64_t due_us;     // monotonic time at which the next frame is due; 0: now
+};
+void CadenceFrame(stream_cadence &c, int64_t now_us);
+void CadenceNotYet(stream_cadence &c, int64_t now_us);
+bool CadenceDue(const stream_cadence &c, int64_t now_us);
+
 // ---- stream reader -------------------------------------------------------------
 
 constexpr int FIRST_FRAME_BUF_SIZE = 1 << 20;
@@ -138,6 +148,9 @@ constexpr int KEY_FRAME_POLL_US = 500;
 // Re-synchronisations that one pull may make before it gives up until the
 // next pass of the loop.
 constexpr int RESYNC_ROUND_LIMIT = 8;
+// "Not there yet" answers to an audio lock in a row after which the reader
+// asks whether the frame has left the store instead.
+constexpr int AUDIO_NOT_YET_CHECK = 8;
 
 extern int reader_stream;  // 0, 1 (MPEG-4 / H.264) or 2 (MJPEG)
 extern int key_backoff;

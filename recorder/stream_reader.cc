@@ -291,6 +291,7 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
 // refused lock compares with the newest frame: audio_start_trusted is then
 // 0. 0 with the frame locked at next_audio_serial; -1 with nothing locked.
 static int audio_name_checked = 0;
+static int audio_not_yet = 0;  // "not there yet" answers in a row for the same audio serial
 
 static int StartAudio(av_frame_info *frame)
 {
@@ -363,6 +364,11 @@ int GetAudioFrame(unsigned char **data, int *size, int release)
                 next_audio_serial = NextSerial(next_audio_serial);  // skip the refused frame
                 continue;
             }
+            // "Not there yet" is the usual answer at the live edge: it costs
+            // no second exchange. Only every AUDIO_NOT_YET_CHECK-th one in a
+            // row is compared with the newest frame, in case the frame is gone.
+            if (result == -1 && ++audio_not_yet % AUDIO_NOT_YET_CHECK != 0)
+                return -1;
             av_frame_info newest = {};
             if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
                 return -1;
@@ -372,6 +378,7 @@ int GetAudioFrame(unsigned char **data, int *size, int release)
         }
     }
 
+    audio_not_yet = 0;
     *data = frame.data;
     *size = frame.size;
     if (held_audio_serial != -1)

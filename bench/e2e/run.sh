@@ -89,6 +89,18 @@ sframes=$(count_frames "$work/clip-strace.avi")
 short_calls=$(count_calls "$work/strace-short.txt")
 short_frames=$(count_frames "$work/clip-strace-short.avi")
 read -r svlost _ _ <<<"$(lost "$work/sim-strace.log" 1)"
+# The protocol's minimum for the same clips, from their own counts: per
+# video frame a lock (send, receive), a release (send), its write and one
+# wait; per audio chunk a lock, a release and its write. "With the checks"
+# adds what the recorder keeps on purpose per video frame: one storage
+# check, one memory check and the two stale-reply checks before its exchanges.
+count_chunks() { sed -n 's/.*audio_chunks=\([0-9]*\).*/\1/p' <<<"$("$check" "$1")"; }
+minimum() { awk -v f="$1" -v a="$2" -v k="$3" 'BEGIN{printf "%.2f", (f * (5 + k) + a * 4) / f}'; }
+schunks=$(count_chunks "$work/clip-strace.avi")
+short_chunks=$(count_chunks "$work/clip-strace-short.avi")
+min_all=$(minimum "$sframes" "$schunks" 0)
+min_checks=$(minimum "$sframes" "$schunks" 4)
+min_long=$(minimum $((sframes - short_frames)) $((schunks - short_chunks)) 0)"
 
 cat <<EOF
 
@@ -99,7 +111,9 @@ audio frames skipped:  $alost (of $aspan serials; $arel handed out)
 CPU time:             user ${user}s + system ${sys}s over ${wall} wall
 peak memory (RSS):    ${rss} kB
 system calls:         $calls in total for $sframes frames = $(awk -v c="$calls" -v f="$sframes" 'BEGIN{printf "%.2f", c/f}') per frame (strace -c -f; $svlost frames lost in that run)
-  without the start:  $(awk -v c="$calls" -v f="$sframes" -v c3="$short_calls" -v f3="$short_frames" 'BEGIN{printf "%.2f", (c-c3)/(f-f3)}') per frame (the ${short}s run's $short_calls calls for $short_frames frames taken off)
+  protocol minimum:   $min_all per frame for these $sframes frames and $schunks audio chunks ($min_checks with the checks kept on purpose)
+  without the start:  $(awk -v c="$calls" -v f="$sframes" -v c3="$short_calls" -v f3="$short_frames" 'BEGIN{printf "%.2f", (c-c3)/(f-f3)}') per frame (the ${short}s run's $short_calls calls for $short_frames frames taken off); minimum $min_long, ratio $(awk -v c="$calls" -v f="$sframes" -v c3="$short_calls" -v f3="$short_frames" -v m="$min_long" 'BEGIN{printf "%.2f", (c-c3)/(f-f3)/m}')
+CPU per recorded second: $(awk -v u="$user" -v s="$sys" -v f="$frames" 'BEGIN{printf "%.1f", (u + s) * 1000 / (f / 30)}') ms
 top system calls (strace -c):
 $(sed -n '3,12p' "$work/strace.txt")
 EOF

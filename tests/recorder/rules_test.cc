@@ -138,6 +138,34 @@ TEST(ClipTime, AudioFramesAndSilence)
     EXPECT_EQ(AudioSilenceByte(0, 8), 0x80);
 }
 
+// The next frame is due a little less than a frame time after the last one
+// was due, whatever the pass took; a backlog is due at once, frame after
+// frame; "not there yet" puts it a frame time after the refusal.
+TEST(Cadence, FramesAreDueOnTheStreamsOwnSchedule)
+{
+    stream_cadence c = {32000, 0};
+    EXPECT_TRUE(CadenceDue(c, 1000));       // the first frame at once
+    CadenceFrame(c, 1000);
+    EXPECT_EQ(c.due_us, 1000 + 30000);
+    EXPECT_FALSE(CadenceDue(c, 30999));
+    EXPECT_TRUE(CadenceDue(c, 31000));
+    CadenceFrame(c, 45000);                 // a slow pass does not push the schedule back
+    EXPECT_EQ(c.due_us, 61000);
+    // Held up for a second: the backlog is due at once until it is read.
+    int immediate = 0;
+    for (int64_t now = 1061000; CadenceDue(c, now) && immediate < 100; now += 100) {
+        CadenceFrame(c, now);
+        ++immediate;
+    }
+    EXPECT_EQ(immediate, 34);
+    CadenceNotYet(c, 2000000);
+    EXPECT_EQ(c.due_us, 2032000);
+
+    stream_cadence unknown = {0, 0};        // no frame time yet: every pass
+    CadenceFrame(unknown, 5000);
+    EXPECT_TRUE(CadenceDue(unknown, 5000));
+}
+
 TEST(ClipNumbers, FrameSleepIsOneFrameTime)
 {
     EXPECT_EQ(FrameSleepUs(25.0), 40000u);
