@@ -9,23 +9,19 @@
 # they will on the camera.
 #
 # CV_EMULATOR_CPU defaults to the oldest core of the architecture that the
-# build's compiler and flags target: arm926 (ARM926EJ-S) for ARMv5, arm1136
-# for ARMv6, and qemu's own default for anything newer.
+# build's compiler and flags target (CV_ARM_ARCH, cmake/CvArmTarget.cmake):
+# arm926 (ARM926EJ-S) for ARMv5, arm1136 for ARMv6, and qemu's own default
+# for anything newer.
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(CV_QEMU_ARM qemu-arm)
   if(CV_QEMU_ARM)
     # The compiler's flags from CC (e.g. --sysroot) and the build's count.
     separate_arguments(compiler_args UNIX_COMMAND "${CMAKE_C_COMPILER_ARG1} ${CMAKE_C_FLAGS}")
-
-    execute_process(COMMAND ${CMAKE_C_COMPILER} ${compiler_args} -dM -E -x c /dev/null
-      OUTPUT_VARIABLE macros ERROR_QUIET)
     set(cpu_default "")
-    if(macros MATCHES "#define __ARM_ARCH ([0-9]+)")
-      if(CMAKE_MATCH_1 STREQUAL "5")
-        set(cpu_default arm926)
-      elseif(CMAKE_MATCH_1 STREQUAL "6")
-        set(cpu_default arm1136)
-      endif()
+    if(CV_ARM_ARCH MATCHES "^5")
+      set(cpu_default arm926)
+    elseif(CV_ARM_ARCH MATCHES "^6")
+      set(cpu_default arm1136)
     endif()
     set(CV_EMULATOR_CPU "${cpu_default}" CACHE STRING
       "Core that qemu-arm emulates for the tests (empty: qemu's default)")
