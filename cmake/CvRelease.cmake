@@ -1,31 +1,48 @@
 # The release archive for firmware integrators:
 #
 #   cmake --workflow --preset release
-#     -> build/release/cv_avi_save-<version>-armhf.tar.gz
+#     -> build/release/cv_avi_save-<version>-armv5te.tar.gz
 #
-# holding cv_avi_save-<version>-armhf/ with the stripped static recorder, the
-# README and the integration note. The version is the project's (one place:
-# project() in CMakeLists.txt). Defined for static builds only: the archive
-# promises one file that runs on any camera of the architecture.
+# holding cv_avi_save-<version>-armv5te/ with the stripped static programs for
+# the camera, cv_avi_save and cv_avi_repair, the README and the integration
+# note. The version is the project's (one place: project() in
+# CMakeLists.txt). The name says what the programs need: "armv5te" is ARMv5TE
+# and up, no floating-point unit (soft-float EABI); a build for another core
+# (CV_ARM_FLAGS) is named after its architecture, with "-hf" or "-softfp" when
+# it uses a floating-point unit. Defined for static builds only: the archive
+# promises files that run on any camera of the architecture.
 if(NOT CV_STATIC)
   return()
 endif()
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-  set(cv_release_arch_default armhf)
+if(CV_ARM_ARCH)
+  string(TOLOWER "armv${CV_ARM_ARCH}" cv_release_arch_default)
+  if(NOT CV_ARM_FLOAT STREQUAL "soft")
+    string(APPEND cv_release_arch_default "-${CV_ARM_FLOAT}")
+    string(REPLACE "-hard" "-hf" cv_release_arch_default "${cv_release_arch_default}")
+  endif()
 else()
   set(cv_release_arch_default ${CMAKE_SYSTEM_PROCESSOR})
 endif()
-set(CV_RELEASE_ARCH ${cv_release_arch_default} CACHE STRING "Architecture name in the release archive's name")
+set(CV_RELEASE_ARCH "" CACHE STRING
+  "Architecture name in the release archive's name (empty: from the build's target)")
+if(NOT CV_RELEASE_ARCH)
+  set(CV_RELEASE_ARCH ${cv_release_arch_default})
+endif()
 
+set(release_programs cv_avi_save cv_avi_repair)
 set(release_name cv_avi_save-${PROJECT_VERSION}-${CV_RELEASE_ARCH})
 set(release_archive ${CMAKE_BINARY_DIR}/${release_name}.tar.gz)
 set(release_docs ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/INTEGRATION.md)
+set(release_files)
+foreach(program ${release_programs})
+  list(APPEND release_files $<TARGET_FILE:${program}>)
+endforeach()
 add_custom_command(OUTPUT ${release_archive}
   COMMAND ${CMAKE_COMMAND}
     -DNAME=${release_name} -DOUT_DIR=${CMAKE_BINARY_DIR} -DSTRIP=${CMAKE_STRIP}
-    -DPROGRAM=$<TARGET_FILE:cv_avi_save> "-DDOCS=${release_docs}"
+    "-DPROGRAMS=${release_files}" "-DDOCS=${release_docs}"
     -P ${PROJECT_SOURCE_DIR}/cmake/CvReleaseArchive.cmake
-  DEPENDS cv_avi_save ${release_docs} ${PROJECT_SOURCE_DIR}/cmake/CvReleaseArchive.cmake
+  DEPENDS ${release_programs} ${release_docs} ${PROJECT_SOURCE_DIR}/cmake/CvReleaseArchive.cmake
   COMMENT "Release archive ${release_name}.tar.gz"
   VERBATIM)
 add_custom_target(release DEPENDS ${release_archive})
