@@ -6,7 +6,10 @@
 //   1   bad arguments, or a failure before the recording; the media server
 //       was lost during the recording, or no video frame came for the
 //       stall limit (the file is finished)
-//   2   the storage check inside the loop failed
+//   2   the storage check inside the loop failed, or the storage failed a
+//       write or a flush of the file (the run ends at once; the file is
+//       finished if the storage still takes its index and header, else it
+//       is left for cv_avi_repair)
 //   99  the per-file size limit was met
 //   255 invalid frame rate or picture size, or the file could not be created
 //
@@ -19,6 +22,7 @@
 #include <avi.h>
 #include <media_if.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +59,10 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
             return false;
         }
         if (OnMemoryCard(args.path)) {
-            if (CheckFlushDue(avi) == 0 || CheckFreeMemory() != 0)
-                FlushFile(avi->fd);
+            if ((CheckFlushDue(avi) == 0 || CheckFreeMemory() != 0) && FlushFile(avi->fd) != 0) {
+                NoteCardFailure(errno);
+                return false;
+            }
         }
         return true;
     }
@@ -83,7 +89,8 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
         unsigned char *data;
         int size;
         if (args.is_audio != 0 && GetAudioFrame(&data, &size, 0) == 0) {
-            AVI_write_audio_chunk(avi, data, size);
+            if (CardRefusedChunk(AVI_write_audio_chunk(avi, data, size)))
+                break;
             audio_frame_count++;
         }
 
@@ -94,7 +101,8 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
         }
         if (args.key_interval != 0 && !key_frame)
             continue;
-        AVI_write_video_frame(avi, data, size, key_frame);
+        if (CardRefusedChunk(AVI_write_video_frame(avi, data, size, key_frame)))
+            break;
         video_frame_count++;
         last_video_us = pass_us;
     }
@@ -193,8 +201,8 @@ int main(int argc, char **argv)
         // The network share has vanished: only a restart of the camera
         // brings it back. Nothing is released or finished on this path.
         DiagLog(LOG_SOURCE, LOG_LINE_NAS_PULL_OUT, "", "===NAS=PULL=OUT=PATH:%s====", storage_root);
+        SyncDiagLog();  // the line that explains the reboot must reach the flash
         usleep(2000000);
-        sync();  // the log line that explains the reboot must reach the flash
         reboot(RB_AUTOBOOT);
         return 0;
     }
@@ -204,20 +212,28 @@ int main(int argc, char **argv)
         DiagLog(LOG_SOURCE, LOG_LINE_NO_VIDEO, "", "==============No video frame for %d s !!===============",
                 static_cast<int>(VideoStallLimitUs(fps) / 1000000));
 
-    if (!storage_gone)
-        FlushFile(avi->fd);
+    if (!storage_gone && FlushFile(avi->fd) != 0)
+        NoteCardFailure(errno);
     unsigned char *data;
     int size;
     int key_frame;
     GetAudioFrame(&data, &size, 1);
     GetVideoFrame(&data, &size, &key_frame, 1);
-    if (storage_gone)
+    // The length file tells what the file holds, not what was attempted.
+    const int frames_in_file = avi->video_frames;
+    if (storage_gone) {
         AVI_discard_output_file(avi);  // the memory card vanished
-    else
-        AVI_close_output_file(avi);
+    } else if (AVI_close_output_file(avi) != 0) {
+        // No idx1: a valid file without an index. No final header: the file
+        // keeps its format image, for cv_avi_repair.
+        NoteCardFailure(avi_last_errno);
+    }
+    if (card_write_errno != 0)
+        DiagLog(LOG_SOURCE, LOG_LINE_CARD_WRITE, "", "==============Card write failed: %s !!===============",
+                strerror(card_write_errno));
     UnmapFrameMemory();
 
-    const int seconds = ClipSeconds(video_frame_count, fps);
+    const int seconds = ClipSeconds(frames_in_file, fps);
     if (seconds > 0)
         WriteLengthFile(args.path, seconds);
 
