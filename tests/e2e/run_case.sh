@@ -280,7 +280,9 @@ want_status=$(first status 0)
 [ "$status" = "$want_status" ] || fail "exit status $status, expected $want_status"
 
 if grep -qE 'Sanitizer|runtime error:' "$W/stderr"; then fail "sanitizer report on standard error"; fi
-if has preload && grep -q 'LD_PRELOAD cannot be preloaded' "$W/stderr"; then fail "the storage fault library was not loaded"; fi
+if has preload && { grep -q 'LD_PRELOAD cannot be preloaded' "$W/stderr" || [ ! -s "$W/fault.log" ]; }; then
+  fail "the storage fault library made no fault (not loaded, or the file never matched CV_FAULT_PATH)"
+fi
 
 if [ ${#args[@]} -eq 10 ]; then
   line1=" FileName = ${args[0]} interval = $a_interval sec  Msg_id = $a_msg "

@@ -16,7 +16,8 @@
  *   CV_FAULT_AFTER  bytes (default 0)
  *   CV_FAULT_ERRNO  EIO, ENOSPC, EDQUOT, EROFS or a number (default EIO)
  *   CV_FAULT_LOG    a file that gets one line "<realtime seconds> <op>" at
- *                   the first failure made (to time the recorder's end)
+ *                   the first fault made (to time the recorder's end, and to
+ *                   show that the faults were made at all)
  */
 /* pwrite and pwrite64 are each replaced: neither may be renamed to the other. */
 #undef _FILE_OFFSET_BITS
@@ -137,10 +138,8 @@ static ssize_t allowed(const unsigned char *head, size_t head_len, size_t count)
     case op_index:
         return is_index ? fail_with(fault_errno, "index") : (ssize_t)count;
     case op_eintr:
-        if (calls++ % 2 == 0) {
-            errno = EINTR;
-            return -1;
-        }
+        if (calls++ % 2 == 0)
+            return fail_with(EINTR, "eintr");
         return count > 1 ? (ssize_t)(count / 2) : (ssize_t)count;
     default:
         return (ssize_t)count;
