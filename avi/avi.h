@@ -8,6 +8,10 @@
 //
 // All operations return 0 (or a handle) on success and -1 (or null) on
 // failure, leaving the failure's code in avi_last_error.
+//
+// The file is created empty (an older file of the name is cut to nothing)
+// and holds an exclusive flock from creation to close or discard; a file
+// that someone else has locked is not created over.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +77,9 @@ struct avi_file {
 };
 
 extern int avi_last_error;
+// errno of the system call behind the last code 2 to 6 (0 after the other
+// codes): kept here because later calls of the close may change errno.
+extern int avi_last_errno;
 
 avi_file *AVI_create_output_file(const char *path);
 int AVI_set_video_stream(avi_file *avi, int width, int height, double fps, const char *codec);

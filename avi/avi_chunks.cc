@@ -23,8 +23,8 @@ int avi_put_chunk(avi_file *avi, const char tag[4], const void *data, uint32_t l
     if (avi_writev_fully(avi->fd, parts, 3) != ssize_t(total)) {
         // Whatever part of the chunk reached the file lies beyond write_pos;
         // the next chunk overwrites it or the close cuts it off.
+        avi_fail(avi_err_write);
         lseek(avi->fd, avi->write_pos, SEEK_SET);
-        avi_last_error = avi_err_write;
         return -1;
     }
     avi->write_pos += total;
@@ -39,7 +39,7 @@ int avi_append_index_entry(avi_file *avi, const char tag[4], uint32_t flags, uin
         size_t entries = size_t(avi->index_capacity) + AVI_INDEX_STEP;
         void *grown = realloc(avi->index, entries * sizeof(avi_index_entry));
         if (!grown) {
-            avi_last_error = avi_err_no_memory;
+            avi_fail(avi_err_no_memory);
             return -1;
         }
         avi->index = static_cast<avi_index_entry *>(grown);
@@ -58,7 +58,7 @@ int avi_append_index_entry(avi_file *avi, const char tag[4], uint32_t flags, uin
 // every chunk including this one, so the index still fits at the close.
 int avi_write_media(avi_file *avi, const void *data, uint32_t length, int is_audio, int keyframe) {
     if (!avi_chunk_fits(avi->write_pos, length, avi->index_count)) {
-        avi_last_error = avi_err_size_limit;
+        avi_fail(avi_err_size_limit);
         return -1;
     }
 
@@ -82,7 +82,7 @@ int avi_write_media(avi_file *avi, const void *data, uint32_t length, int is_aud
 // that passes the limit, before its bytes are taken as a huge unsigned count.
 static bool avi_length_refused(int length) {
     if (length >= 0) return false;
-    avi_last_error = avi_err_size_limit;
+    avi_fail(avi_err_size_limit);
     return true;
 }
 

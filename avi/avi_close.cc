@@ -2,8 +2,7 @@
 //
 // Finishing appends the index as the idx1 chunk, writes the final header
 // image with the real sizes and totals, and cuts the file to its length, which
-// drops the rest of a longer file that had the same name and any part of a
-// failed chunk. Without the index the file is still a valid AVI, marked as
+// drops any part of a failed chunk. Without the index the file is still a valid AVI, marked as
 // having none. Abandoning writes nothing: the file keeps its last format
 // image and plays as far as its chunks go.
 //
@@ -21,7 +20,7 @@
 int avi_put_index(avi_file *avi) {
     if (avi_put_chunk(avi, "idx1", avi->index, 16 * static_cast<uint32_t>(avi->index_count)) == 0)
         return 0;
-    avi_last_error = avi_err_write_index;
+    avi_last_error = avi_err_write_index;  // avi_last_errno: the chunk's
     return -1;
 }
 
@@ -33,7 +32,7 @@ int avi_write_final_header(avi_file *avi, uint32_t movi_end, bool has_index) {
     if (lseek(avi->fd, 0, SEEK_SET) < 0 ||
         avi_write_fully(avi->fd, buf, sizeof buf) != AVI_HEADER_SIZE ||
         ftruncate(avi->fd, avi->write_pos) != 0) {
-        avi_last_error = avi_err_close;
+        avi_fail(avi_err_close);
         return -1;
     }
     return 0;

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,12 +17,29 @@
 #include "avi_internal.h"
 
 int avi_last_error = avi_ok;
+int avi_last_errno = 0;
+
+void avi_fail(int code) {
+    avi_last_error = code;
+    avi_last_errno = (code >= avi_err_open && code <= avi_err_close) ? errno : 0;
+}
+
+// A create that fails leaves errno as the failed call left it.
+static avi_file *avi_create_failed(avi_file *avi, int code) {
+    avi_fail(code);
+    if (avi->fd >= 0) close(avi->fd);
+    free(avi);
+    errno = avi_last_errno;
+    return nullptr;
+}
 
 // The one place where the writer calls write(), as writev(): a media chunk
 // (head, data, filler) goes out in one call. The system may write less than
 // asked (a signal, a nearly full file system); the rest is written by the
-// next call, from where the last one stopped. A failed write ends the loop
-// at once: the caller treats any result other than the total as a failure,
+// next call, from where the last one stopped. A call interrupted by a signal
+// before it wrote anything (EINTR: the recorder's handlers ask for no
+// restart) is made again. Any other failed write ends the loop at once:
+// the caller treats any result other than the total as a failure,
 // and what was written stays behind write_pos, where the next chunk
 // overwrites it. The parts in iov are used up on the way.
 ssize_t avi_writev_fully(int fd, struct iovec *iov, int parts) {
@@ -33,6 +52,7 @@ ssize_t avi_writev_fully(int fd, struct iovec *iov, int parts) {
             continue;
         }
         ssize_t n = writev(fd, iov, parts);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return n;
         size_t done = static_cast<size_t>(n);
         while (parts > 0 && done >= iov->iov_len) {
@@ -53,31 +73,32 @@ ssize_t avi_write_fully(int fd, const void *buf, size_t count) {
     return avi_writev_fully(fd, &part, 1);
 }
 
-// The file is opened without O_TRUNC: an existing file is overwritten from
-// its start and cut to its real length only by the close.
+// The file is the recorder's own from creation to close: an exclusive
+// flock held on it tells a repair (or a second recorder) to keep off, and
+// the close or discard releases it with the descriptor. The lock is taken
+// without waiting, and before the file is cut to nothing, so that a file
+// someone else holds is left as it is and the create fails. A file system
+// that knows no flock (some network shares) records unlocked.
+//
+// An existing file of the same name is cut to nothing: a recording that is
+// never finished must not carry chunks of the older file behind its own.
 avi_file *AVI_create_output_file(const char *path) {
     avi_file *avi = static_cast<avi_file *>(calloc(1, sizeof(avi_file)));
     if (!avi) {
-        avi_last_error = avi_err_no_memory;
+        avi_fail(avi_err_no_memory);
         return nullptr;
     }
 
     mode_t mask = umask(0);
     umask(mask);
-    avi->fd = open(path, O_RDWR | O_CREAT, 0644 & ~mask);
-    if (avi->fd < 0) {
-        avi_last_error = avi_err_open;
-        free(avi);
-        return nullptr;
-    }
+    avi->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644 & ~mask);
+    if (avi->fd < 0) return avi_create_failed(avi, avi_err_open);
+    if (flock(avi->fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return avi_create_failed(avi, avi_err_open);
 
     static const unsigned char zeros[AVI_HEADER_SIZE] = {};
-    if (avi_write_fully(avi->fd, zeros, sizeof zeros) != AVI_HEADER_SIZE) {
-        close(avi->fd);
-        avi_last_error = avi_err_write;
-        free(avi);
-        return nullptr;
-    }
+    if (ftruncate(avi->fd, 0) != 0 || avi_write_fully(avi->fd, zeros, sizeof zeros) != AVI_HEADER_SIZE)
+        return avi_create_failed(avi, avi_err_write);
 
     avi->write_pos = AVI_HEADER_SIZE;
     avi->audio_track_count = 0;

@@ -151,10 +151,11 @@ int avi_rewrite_header(avi_file *avi) {
     avi_build_header(avi, buf, nullptr);
     bool ok = lseek(avi->fd, 0, SEEK_SET) >= 0 &&
               avi_write_fully(avi->fd, buf, sizeof buf) == AVI_HEADER_SIZE;
-    if (lseek(avi->fd, avi->write_pos, SEEK_SET) < 0) ok = false;
-    if (!ok) {
-        avi_last_error = avi_err_close;
-        return -1;
+    if (!ok) avi_fail(avi_err_close);
+    if (lseek(avi->fd, avi->write_pos, SEEK_SET) < 0) {
+        if (ok) avi_fail(avi_err_close);
+        ok = false;
     }
+    if (!ok) return -1;
     return 0;
 }

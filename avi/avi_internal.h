@@ -50,6 +50,10 @@ struct avi_final_sizes {
     bool has_index;        // whether the idx1 chunk was written
 };
 
+// Sets avi_last_error to code and avi_last_errno to errno (codes 2 to 6,
+// which follow a failed system call; 0 for the others).
+void avi_fail(int code);
+
 // Writes count bytes, looping over short writes. Returns count, or the
 // negative result of the write that failed.
 ssize_t avi_write_fully(int fd, const void *buf, size_t count);

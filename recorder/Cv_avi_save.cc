@@ -6,7 +6,10 @@
 //   1   bad arguments, or a failure before the recording; the media server
 //       was lost during the recording, or no video frame came for the
 //       stall limit (the file is finished)
-//   2   the storage check inside the loop failed
+//   2   the storage check inside the loop failed, or the storage failed a
+//       write or a flush of the file (the run ends at once; the file is
+//       finished if the storage still takes its index and header, else it
+//       is left for cv_avi_repair)
 //   99  the per-file size limit was met
 //   255 invalid frame rate or picture size, or the file could not be created
 //
@@ -19,6 +22,7 @@
 #include <avi.h>
 #include <media_if.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +59,10 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
             return false;
         }
         if (OnMemoryCard(args.path)) {
-            if (CheckFlushDue(avi) == 0 || CheckFreeMemory() != 0)
-                FlushFile(avi->fd);
+            if ((CheckFlushDue(avi) == 0 || CheckFreeMemory() != 0) && FlushFile(avi->fd) != 0) {
+                NoteCardFailure(errno);
+                return false;
+            }
         }
         return true;
     }
@@ -88,16 +94,20 @@ int32_t SerialJump(int32_t from, int32_t to)
 }
 
 // count empty video chunks, each a frame dropped; at most to the budget.
-void WriteVideoPlaceholders(avi_file *avi, int count, uint32_t frame_budget)
+// false when the storage failed a write: the run ends.
+bool WriteVideoPlaceholders(avi_file *avi, int count, uint32_t frame_budget)
 {
     for (int i = 0; i < count && static_cast<uint32_t>(video_frame_count) < frame_budget; i++) {
-        AVI_write_video_frame(avi, nullptr, 0, 0);
+        if (CardRefusedChunk(AVI_write_video_frame(avi, nullptr, 0, 0)))
+            return false;
         video_frame_count++;
     }
+    return true;
 }
 
-// count frames of silence of frame_bytes bytes each.
-void WriteAudioSilence(avi_file *avi, int count, int frame_bytes, unsigned char silence)
+// count frames of silence of frame_bytes bytes each; false when the
+// storage failed a write.
+bool WriteAudioSilence(avi_file *avi, int count, int frame_bytes, unsigned char silence)
 {
     static unsigned char block[16384];
     static unsigned char block_byte = 0;
@@ -109,16 +119,18 @@ void WriteAudioSilence(avi_file *avi, int count, int frame_bytes, unsigned char 
         int left = frame_bytes;
         do {
             int piece = left < static_cast<int>(sizeof block) ? left : static_cast<int>(sizeof block);
-            AVI_write_audio_chunk(avi, block, piece);
+            if (CardRefusedChunk(AVI_write_audio_chunk(avi, block, piece)))
+                return false;
             left -= piece;
         } while (left > 0);
         audio_frame_count++;
     }
+    return true;
 }
 
 // An audio frame handed out by the reader, with the silence of the frames
-// lost before it.
-void WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int size, int64_t now_us)
+// lost before it; false when the storage failed a write.
+bool WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int size, int64_t now_us)
 {
     const int32_t serial = held_audio_serial;
     int lost = 0;
@@ -135,12 +147,13 @@ void WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int
         lost = LostFrames(SerialJump(clock.audio_serial, serial), 1, now_us - clock.audio_us,
                           1000000.0 / static_cast<double>(clock.audio_frame_us));
     }
-    WriteAudioSilence(avi, lost, size, clock.silence);
-    AVI_write_audio_chunk(avi, data, size);
+    if (!WriteAudioSilence(avi, lost, size, clock.silence) || CardRefusedChunk(AVI_write_audio_chunk(avi, data, size)))
+        return false;
     audio_frame_count++;
     clock.audio_written = 1;
     clock.audio_serial = serial;
     clock.audio_us = now_us;
+    return true;
 }
 
 // Empty chunks owed before the video frame handed out last: the frames lost
@@ -209,7 +222,8 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
         if (args.is_audio != 0 && CadenceDue(audio_due, MonotonicUs())) {
             if (GetAudioFrame(&data, &size, 0) == 0) {
                 const int64_t now_us = MonotonicUs();
-                WriteAudio(avi, clock, data, size, now_us);
+                if (!WriteAudio(avi, clock, data, size, now_us))
+                    break;
                 audio_due.period_us = clock.audio_frame_us;
                 CadenceFrame(audio_due, now_us);
             } else {
@@ -238,10 +252,12 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
         }
         idle_since_us = -1;
         CadenceFrame(video_due, now_us);
-        WriteVideoPlaceholders(avi, VideoPlaceholdersDue(clock, now_us), frame_budget);
+        if (!WriteVideoPlaceholders(avi, VideoPlaceholdersDue(clock, now_us), frame_budget))
+            break;
         if (static_cast<uint32_t>(video_frame_count) >= frame_budget)
             break;  // the frame falls after the clip's end
-        AVI_write_video_frame(avi, data, size, key_frame);
+        if (CardRefusedChunk(AVI_write_video_frame(avi, data, size, key_frame)))
+            break;
         video_frame_count++;
         clock.video_written = 1;
         clock.video_serial = held_video_serial;
@@ -344,8 +360,8 @@ int main(int argc, char **argv)
         // The network share has vanished: only a restart of the camera
         // brings it back. Nothing is released or finished on this path.
         DiagLog(LOG_SOURCE, LOG_LINE_NAS_PULL_OUT, "", "===NAS=PULL=OUT=PATH:%s====", storage_root);
+        SyncDiagLog();  // the line that explains the reboot must reach the flash
         usleep(2000000);
-        sync();  // the log line that explains the reboot must reach the flash
         reboot(RB_AUTOBOOT);
         return 0;
     }
@@ -355,20 +371,28 @@ int main(int argc, char **argv)
         DiagLog(LOG_SOURCE, LOG_LINE_NO_VIDEO, "", "==============No video frame for %d s !!===============",
                 static_cast<int>(VideoStallLimitUs(fps) / 1000000));
 
-    if (!storage_gone)
-        FlushFile(avi->fd);
+    if (!storage_gone && FlushFile(avi->fd) != 0)
+        NoteCardFailure(errno);
     unsigned char *data;
     int size;
     int key_frame;
     GetAudioFrame(&data, &size, 1);
     GetVideoFrame(&data, &size, &key_frame, 1);
-    if (storage_gone)
+    // The length file tells what the file holds, not what was attempted.
+    const int frames_in_file = avi->video_frames;
+    if (storage_gone) {
         AVI_discard_output_file(avi);  // the memory card vanished
-    else
-        AVI_close_output_file(avi);
+    } else if (AVI_close_output_file(avi) != 0) {
+        // No idx1: a valid file without an index. No final header: the file
+        // keeps its format image, for cv_avi_repair.
+        NoteCardFailure(avi_last_errno);
+    }
+    if (card_write_errno != 0)
+        DiagLog(LOG_SOURCE, LOG_LINE_CARD_WRITE, "", "==============Card write failed: %s !!===============",
+                strerror(card_write_errno));
     UnmapFrameMemory();
 
-    const int seconds = ClipSeconds(video_frame_count, fps);
+    const int seconds = ClipSeconds(frames_in_file, fps);
     if (seconds > 0)
         WriteLengthFile(args.path, seconds);
 

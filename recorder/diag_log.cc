@@ -3,7 +3,8 @@
 // DiagLog writes one time-stamped line per condition that ends a run early,
 // to standard output and appended to the log on the flash. The file is
 // opened and closed for every line: no descriptor stays open between calls,
-// and each line has reached the system when the call returns.
+// and each line has reached the system when the call returns. SyncDiagLog
+// forces the lines to the flash where the next step may be a reboot.
 //
 // SIGINT asks the recording loop to stop; SIGUSR1 is caught so that it does
 // not end the process. Neither asks for restart: a signal cuts a sleep short
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 volatile sig_atomic_t stop_requested = 0;
@@ -57,6 +59,18 @@ int DiagLog(const char *file, int line, const char *function, const char *format
     return 0;
 }
 #pragma GCC diagnostic pop
+
+// fsync of the one file: a sync() of every file system would also wait for
+// a network share that has vanished, perhaps for ever.
+int SyncDiagLog(void)
+{
+    int fd = open(LOG_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int result = fsync(fd);
+    close(fd);
+    return result == 0 ? 0 : -1;
+}
 
 void OnInterrupt(int)
 {

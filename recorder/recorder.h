@@ -27,6 +27,7 @@ enum : int {
     LOG_LINE_SERVER_LOST = 868,
     LOG_LINE_NO_VIDEO = 871,
     LOG_LINE_NAS_PULL_OUT = 875,
+    LOG_LINE_CARD_WRITE = 879,
 };
 
 constexpr const char *LOG_PATH = "/mnt/nand/cvlog.txt";
@@ -39,7 +40,8 @@ constexpr const char *LENGTH_DIR = "/tmp";
 extern volatile sig_atomic_t stop_requested;  // set by the SIGINT handler
 extern int storage_gone;    // the recording's file system vanished or is full to the last block
 extern int limit_reached;   // the file met file_limit
-extern int card_error;      // the storage check inside the loop failed
+extern int card_error;      // the storage check inside the loop failed, or the storage failed a write
+extern int card_write_errno;  // errno of the first write or flush that the storage failed; 0: none
 extern int server_lost;     // the media server stopped answering; the run ends with status 1
 extern int video_stalled;   // no video frame was written for the stall limit; status 1
 extern int video_frame_count;
@@ -103,8 +105,18 @@ void LengthFileName(const char *path, char *name, size_t name_size);
 // Writes "<seconds>\n" into the length file; silent when it cannot be opened.
 void WriteLengthFile(const char *path, int seconds);
 
-// fdatasync, then drop the written pages from the page cache.
-void FlushFile(int fd);
+// fdatasync, then drop the written pages from the page cache. 0, or -1
+// when fdatasync failed (the storage may have lost data), with errno set.
+int FlushFile(int fd);
+
+// A storage failure: a chunk the writer could not write, a failed flush,
+// an index or header the close could not write. The first one's errno is
+// kept for the log line; each sets card_error.
+void NoteCardFailure(int err);
+// After a chunk write of the AVI writer: true when the storage failed it
+// (noted as above). The writer's own refusals (its size limit, an index
+// that cannot grow in memory) are not the storage's: false.
+bool CardRefusedChunk(int write_result);
 
 // ---- keeping the clip's time through lost frames -----------------------------
 
@@ -205,6 +217,9 @@ int CheckFreeMemory(void);
 
 int DiagLog(const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+// Forces the log file's lines to the flash (fsync of that one file; never
+// a sync of every file system, which a vanished share can hang). 0, or -1.
+int SyncDiagLog(void);
 void InstallSignalHandlers(void);
 void OnInterrupt(int sig);
 void OnUser1(int sig);

@@ -15,6 +15,7 @@
 
 
 int card_error = 0;
+int card_write_errno = 0;
 int server_lost = 0;
 int video_stalled = 0;
 int video_frame_count = 0;
@@ -171,10 +172,33 @@ void LengthFileName(const char *path, char *name, size_t name_size)
     }
 }
 
-void FlushFile(int fd)
+// A flush cut short by a signal is made again: only the storage's own
+// failure counts.
+int FlushFile(int fd)
 {
-    fdatasync(fd);
+    int result;
+    do
+        result = fdatasync(fd);
+    while (result != 0 && errno == EINTR);
+    const int saved = errno;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    errno = saved;
+    return result == 0 ? 0 : -1;
+}
+
+void NoteCardFailure(int err)
+{
+    card_error = 1;
+    if (card_write_errno == 0)
+        card_write_errno = err != 0 ? err : EIO;
+}
+
+bool CardRefusedChunk(int write_result)
+{
+    if (write_result == 0 || avi_last_error != avi_err_write)
+        return false;
+    NoteCardFailure(avi_last_errno);
+    return true;
 }
 
 void WriteLengthFile(const char *path, int seconds)
@@ -189,6 +213,6 @@ void WriteLengthFile(const char *path, int seconds)
     int length = snprintf(text, sizeof text, "%d\n", seconds);
     ssize_t ignored = write(fd, text, static_cast<size_t>(length));
     (void)ignored;
-    FlushFile(fd);
+    (void)FlushFile(fd);
     close(fd);
 }

@@ -100,7 +100,7 @@ schunks=$(count_chunks "$work/clip-strace.avi")
 short_chunks=$(count_chunks "$work/clip-strace-short.avi")
 min_all=$(minimum "$sframes" "$schunks" 0)
 min_checks=$(minimum "$sframes" "$schunks" 4)
-min_long=$(minimum $((sframes - short_frames)) $((schunks - short_chunks)) 0)"
+min_long=$(minimum $((sframes - short_frames)) $((schunks - short_chunks)) 0)
 
 cat <<EOF
 

@@ -1,10 +1,12 @@
 // Finishing and abandoning a file: the idx1 chunk, the final header image,
 // the exact length, and what an abandoned file keeps. Also the file's
-// creation (permission bits, an existing longer file).
+// creation (permission bits, an older file of the same name, the lock).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "avi_test_util.h"
@@ -68,9 +70,9 @@ TEST(Close, IndexAndFinalHeaderDescribeTheChunks) {
     EXPECT_EQ(u32_at(f, 400), 1632u);
 }
 
-// A file made over a longer one: the old bytes stay behind write_pos until
-// the close cuts them off; abandoning the file cuts nothing.
-TEST(Close, OverLongerFileCloseCutsDiscardKeeps) {
+// A file made over a longer one of the same name starts empty: neither the
+// close nor an abandoned recording keeps any of the old bytes.
+TEST(Create, OlderFileOfTheNameIsCutToNothing) {
     scratch_dir dir;
     bytes old_bytes(100000, 0x5A);
     bytes frame = pattern(4001);
@@ -79,7 +81,7 @@ TEST(Close, OverLongerFileCloseCutsDiscardKeeps) {
         write_file(path, old_bytes);
         avi_file *avi = create_recording(path, 1);
         ASSERT_NE(avi, nullptr);
-        EXPECT_EQ(file_size(path), 100000);
+        EXPECT_EQ(file_size(path), 2048);
         ASSERT_EQ(AVI_write_video_frame(avi, frame.data(), 4001, 1), 0);
         uint32_t write_pos = avi->write_pos;
         if (close) {
@@ -88,15 +90,62 @@ TEST(Close, OverLongerFileCloseCutsDiscardKeeps) {
         } else {
             AVI_discard_output_file(avi);
             bytes f = read_file(path);
-            ASSERT_EQ(f.size(), 100000u);
+            ASSERT_EQ(f.size(), write_pos) << "the abandoned file is its own chunks, nothing behind";
             EXPECT_EQ(u32_at(f, 4), 0xFEFFF003u);
             EXPECT_EQ(u32_at(f, 48), 0u);
-            EXPECT_EQ(u32_at(f, 2040), 0xFEFFF003u);
             EXPECT_EQ(code_at(f, 2048), "00db");
-            EXPECT_EQ(f[write_pos], 0x5A);
-            EXPECT_EQ(f.back(), 0x5A);
         }
     }
+}
+
+// Another open file description of the same file, as a repair would hold.
+static int try_lock(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return -2;
+    int r = flock(fd, LOCK_EX | LOCK_NB);
+    int err = errno;
+    close(fd);
+    return r == 0 ? 0 : err;
+}
+
+// The file is locked from its creation until the close or the discard.
+TEST(Create, FileIsLockedUntilClosedOrDiscarded) {
+    scratch_dir dir;
+    for (bool close : {true, false}) {
+        std::string path = dir.file("locked.avi");
+        avi_file *avi = create_recording(path, 1);
+        ASSERT_NE(avi, nullptr);
+        EXPECT_EQ(try_lock(path), EWOULDBLOCK);
+        if (close)
+            ASSERT_EQ(AVI_close_output_file(avi), 0);
+        else
+            AVI_discard_output_file(avi);
+        EXPECT_EQ(try_lock(path), 0) << (close ? "close" : "discard");
+    }
+}
+
+// A file that someone else holds locked is not created over: code 2, errno
+// EWOULDBLOCK, and the file keeps every byte it had.
+TEST(Create, FileLockedElsewhereIsLeftAlone) {
+    scratch_dir dir;
+    std::string path = dir.file("held.avi");
+    bytes old_bytes(100000, 0x5A);
+    write_file(path, old_bytes);
+    int holder = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    avi_last_error = avi_ok;
+    EXPECT_EQ(AVI_create_output_file(path.c_str()), nullptr);
+    EXPECT_EQ(avi_last_error, avi_err_open);
+    EXPECT_EQ(avi_last_errno, EWOULDBLOCK);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(read_file(path), old_bytes);
+
+    close(holder);
+    avi_file *avi = AVI_create_output_file(path.c_str());
+    ASSERT_NE(avi, nullptr) << "the lock is gone with its holder";
+    AVI_discard_output_file(avi);
 }
 
 // 0644 less the creation mask, and the mask itself is left as it was.

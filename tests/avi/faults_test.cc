@@ -11,7 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <thread>
 
 #include "avi_test_util.h"
 
@@ -107,6 +110,7 @@ TEST_F(FileSizeLimit, FailedIndexLeavesFileWithoutIndex) {
     limit(movi_end + 8 + 100);
     EXPECT_EQ(AVI_close_output_file(avi), -1);
     EXPECT_EQ(avi_last_error, avi_err_write_index);
+    EXPECT_EQ(avi_last_errno, EFBIG) << "the index write's errno, whatever the close did after it";
     unlimit();
 
     bytes f = read_file(path);
@@ -169,6 +173,57 @@ TEST_F(FileSizeLimit, FailedFinalHeaderGivesCloseError) {
     EXPECT_EQ(u32_at(f, 2040), 0xFEFFF003u) << "format image beyond the first 1000 bytes";
 }
 
+// A write that a signal cuts short before it has written anything fails
+// with EINTR (the recorder's handlers ask for no restart): the writer makes
+// it again, and every byte arrives, in order. A full pipe makes the write
+// block; a timer interrupts it until a reader drains the pipe.
+TEST(InterruptedWrite, IsMadeAgainAndCompletes) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    size_t prefill = 0;
+    char block[4096] = {};
+    for (ssize_t n; (n = write(p[1], block, sizeof block)) > 0;) prefill += size_t(n);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);
+
+    struct sigaction act {}, old_act{};
+    act.sa_handler = [](int) {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGALRM, &act, &old_act), 0);
+
+    const bytes data = pattern(200000, 7);
+    bytes got;
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);  // the reader never takes the alarm
+    std::thread reader([&] {
+        usleep(300000);
+        unsigned char buf[65536];
+        while (got.size() < prefill + data.size()) {
+            ssize_t n = read(p[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+    struct itimerval every_20ms {{0, 20000}, {0, 20000}}, off{};
+    setitimer(ITIMER_REAL, &every_20ms, nullptr);
+    ssize_t r = avi_write_fully(p[1], data.data(), data.size());
+    int err = errno;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    close(p[1]);  // a writer that gave up leaves the reader at the end of the pipe
+    reader.join();
+    sigaction(SIGALRM, &old_act, nullptr);
+    close(p[0]);
+
+    EXPECT_EQ(r, ssize_t(data.size())) << strerror(err);
+    ASSERT_EQ(got.size(), prefill + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + long(prefill)));
+}
+
 // The full file system runs only inside the test's own user and mount
 // namespaces, where mounting a tmpfs touches nothing outside.
 bool in_private_user_namespace() {
@@ -206,6 +261,7 @@ TEST_F(FullFileSystem, ChunksFailWhenFullAndFileStaysValid) {
     }
     EXPECT_EQ(avi_last_error, avi_err_write);
     EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(avi_last_errno, ENOSPC);
     EXPECT_EQ(std::string(AVI_error_text()),
               std::string("avi-writer - Error writing to AVI file - ") + strerror(ENOSPC));
     const uint32_t pos = avi->write_pos;

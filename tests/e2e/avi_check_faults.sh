@@ -83,4 +83,17 @@ out=$("${check[@]}" --unfinished "$work/cut.avi" 2>&1)
 out=$("${check[@]}" --unfinished "$work/unfinished.avi" 2>&1)
 [[ $out == *"video_frames=25 audio_chunks=25 "* && $out != *cut_tail* ]] || fail "unfinished file: $out"
 
+# Finished without its index (the storage refused the idx1 chunk): the good
+# file less its idx1, flags 0x100, RIFF length to the end of the movi list.
+movi_end=$((idx - 8))
+head -c $movi_end "$good" >"$work/no_index.avi"
+printf "$(le32 0x100)" | dd of="$work/no_index.avi" bs=1 seek=44 conv=notrunc status=none
+printf "$(le32 $((movi_end - 8)))" | dd of="$work/no_index.avi" bs=1 seek=4 conv=notrunc status=none
+out=$("${check[@]}" --no-index "$work/no_index.avi" 2>&1)
+[[ $out == *"video_frames=25 audio_chunks=25 "*" no_index" ]] || fail "file without index refused with --no-index: $out"
+"${check[@]}" "$work/no_index.avi" >/dev/null 2>&1 && fail "file without index passed as finished"
+"${check[@]}" --no-index "$good" >/dev/null 2>&1 && fail "file with index passed as --no-index"
+cp "$work/no_index.avi" "$work/no_index_long.avi" && printf 'xx' >>"$work/no_index_long.avi"
+"${check[@]}" --no-index "$work/no_index_long.avi" >/dev/null 2>&1 && fail "file without index that goes on accepted"
+
 [ $failures = 0 ] && echo "avi_check: all planted faults found" || exit 1

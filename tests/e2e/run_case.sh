@@ -20,6 +20,8 @@
 #   E2E_WORK       a directory outside /tmp for this case's files (the frame
 #                  memory, the simulator's log, the outputs): /tmp is hidden
 #   E2E_SLOW       time factor for deadlines (the emulated build is slower)
+#   E2E_PRELOAD    the storage fault library (storage_faults.c), for "preload";
+#                  empty where the recorder is linked static
 set -u
 export LC_ALL=C
 
@@ -183,7 +185,7 @@ trap stop_sim EXIT
 pre=()
 case $(first trace) in
   flush) pre=(strace -f -qq -y -e trace=fdatasync,fadvise64 -o "$W/strace.txt");;
-  reboot) pre=(strace -f -qq -e trace=sync,reboot -o "$W/strace.txt");;
+  reboot) pre=(strace -f -qq -y -e trace=sync,syncfs,fsync,fdatasync,reboot -o "$W/strace.txt");;
 esac
 if [ ${#pre[@]} -gt 0 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0  # LeakSanitizer cannot run under ptrace
@@ -194,12 +196,24 @@ for i in "${!d_key[@]}"; do
     case ${d_val[$i]} in CMEM_DEVICE=*) cmem=${d_val[$i]#*=};; *) export "${d_val[$i]}";; esac
   fi
 done
+# "preload VAR=VALUE ...": the storage fault library in the recorder, on the
+# AVI file unless CV_FAULT_PATH says otherwise; the first fault made is
+# timed in $W/fault.log. Ahead of an ASan runtime: the faults must come
+# first, and the runtime must not refuse to start for it.
+rec_env=()
+if has preload; then
+  [ -n "${E2E_PRELOAD:-}" ] || die "preload: no storage fault library in this build (static recorder)"
+  rec_env=(LD_PRELOAD="$E2E_PRELOAD" CV_FAULT_PATH="/${out_path##*/}" CV_FAULT_LOG="$W/fault.log"
+           ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+  read -ra more <<<"$(first preload)"
+  rec_env+=("${more[@]}")
+fi
 
 umask 022   # the AVI file gets 0644, the length file 0666 less the mask
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b-a}'; }
 t_start=$(now)
-(cd "$cwd" && CMEM_DEVICE=$cmem exec "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
+(cd "$cwd" && exec env CMEM_DEVICE="$cmem" "${rec_env[@]}" "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
 rec_pid=$!
 
 avi_view=$avi_path
@@ -270,6 +284,9 @@ want_status=$(first status 0)
 [ "$status" = "$want_status" ] || fail "exit status $status, expected $want_status"
 
 if grep -qE 'Sanitizer|runtime error:' "$W/stderr"; then fail "sanitizer report on standard error"; fi
+if has preload && { grep -q 'LD_PRELOAD cannot be preloaded' "$W/stderr" || [ ! -s "$W/fault.log" ]; }; then
+  fail "the storage fault library made no fault (not loaded, or the file never matched CV_FAULT_PATH)"
+fi
 
 if [ ${#args[@]} -eq 10 ]; then
   line1=" FileName = ${args[0]} interval = $a_interval sec  Msg_id = $a_msg "
@@ -347,11 +364,15 @@ fi
 file_kind=$(first file finished)
 video_frames=0 audio_chunks=0 key_frames=0 empty_frames=0
 summary=
+# A file finished without its index (the storage refused it) plays as a
+# finished one does.
+finished=0
+case $file_kind in finished | unindexed) finished=1;; esac
 case $file_kind in
   none) [ -e "$avi_path" ] && fail "an AVI file was created at $avi_path";;
-  finished) [ "$(stat -c %a "$avi_view" 2>/dev/null)" = 644 ] || fail "AVI file mode $(stat -c %a "$avi_view"), expected 644";;&
-  finished | discarded | interrupted)
-    opt=; [ "$file_kind" != finished ] && opt=--unfinished
+  finished | unindexed) [ "$(stat -c %a "$avi_view" 2>/dev/null)" = 644 ] || fail "AVI file mode $(stat -c %a "$avi_view"), expected 644";;&
+  finished | unindexed | discarded | interrupted)
+    case $file_kind in finished) opt=;; unindexed) opt=--no-index;; *) opt=--unfinished;; esac
     if summary=$("${check_cmd[@]}" $opt "$avi_view" 2>&1); then
       note "avi_check: $summary"
       for kv in $summary; do
@@ -395,7 +416,7 @@ if has audio; then
 fi
 
 # ffprobe's view and a full decode of every finished file with frames.
-if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]; then
+if [ $finished = 1 ] && [ -n "$summary" ] && [ "$video_frames" -gt 0 ]; then
   probe=$(ffprobe -v error -count_packets -show_entries \
     stream=codec_type,codec_name,codec_tag,r_frame_rate,nb_frames,nb_read_packets,sample_rate,channels \
     -of compact=p=0 "$avi_path" 2>"$W/ffprobe.err") || fail "ffprobe: $(cat "$W/ffprobe.err")"
@@ -457,7 +478,7 @@ fi
 
 # Two more players on every finished file: GStreamer decodes it and counts
 # the video frames, MediaInfo reports container, codecs, frames and duration.
-if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ ${#args[@]} -eq 10 ]; then
+if [ $finished = 1 ] && [ -n "$summary" ] && [ ${#args[@]} -eq 10 ]; then
   if players=$(bash "$here/player_check.sh" "$avi_path" "$summary" "$a_audio" "$(first decode all)" 2>&1); then
     while IFS= read -r l; do note "$l"; done <<<"$players"
   else
@@ -496,7 +517,7 @@ if has norequests; then
   [ "$(requests)" = 0 ] || fail "the recorder sent $(requests) requests to the media server"
 fi
 # Every frame handed out is released exactly once (commands 6 lock, 7 release).
-if [ "$file_kind" = finished ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norelease \
+if [ $finished = 1 ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norelease \
    && [ "${a_key:-0}" = 0 ]; then
   vsel=$(video_selector)
   rel=$(awk -v vs="$vsel" "$log_fields"'
@@ -663,10 +684,27 @@ check_stamps() {  # every chunk holds the frame of its own stream, serials risin
       print out }')
   [ -z "$bad" ] || fail "chunks that do not hold their own frame:${bad:0:300}"
 }
-check_sync_before_reboot() {  # the log line reaches the storage before the reboot is asked for
+check_sync_before_reboot() {  # the log file alone reaches the flash before the reboot is asked for
   local order
-  order=$(grep -oE '(^|[ ])(sync|reboot)\(' "$W/strace.txt" | tr -d ' (' | tr '\n' ' ')
-  [[ $order == *"sync reboot "* ]] || fail "expected sync and then reboot, strace shows: '$order'"
+  order=$(grep -oE '(^|[ ])(sync|syncfs|fsync|fdatasync)\([0-9]*(<[^>]*>)?|(^|[ ])reboot\(' "$W/strace.txt" \
+    | sed -E 's/^ //; s/\([0-9]*/ /; s/[<>]//g; s/ $//' | tr '\n' ';')
+  [[ $order =~ (fsync|fdatasync|syncfs)\ /mnt/nand/cvlog\.txt\;reboot ]] \
+    || fail "expected an fsync of the log and then reboot, strace shows: '$order'"
+  [[ ";$order" == *";sync;"* ]] && fail "sync() of every file system before the reboot: '$order'"
+}
+check_fault_exit() {  # the run ended within the given seconds of the first storage fault made
+  local limit t_fault
+  [ -s "$W/fault.log" ] || { fail "no storage fault was made (no $W/fault.log)"; return; }
+  read -r t_fault what <"$W/fault.log"
+  limit=$(awk -v s="$slow" -v t="$1" 'BEGIN{print s*t}')
+  note "first fault ($what) $(elapsed "$t_start" "$t_fault")s into the run; the run ended $(elapsed "$t_fault" "$t_end")s later"
+  awk -v a="$t_fault" -v b="$t_end" -v l="$limit" 'BEGIN{exit !(b-a <= l)}' \
+    || fail "the run ended $(elapsed "$t_fault" "$t_end")s after the fault, expected within ${limit}s"
+}
+check_old_file_gone() {  # no byte of an older file (which held the text) is left in the AVI file
+  local n
+  n=$(grep -caF -- "$1" "$avi_view")
+  [ "$n" = 0 ] || fail "$n lines of the older file ('$1') are still in the AVI file"
 }
 check_ends_within() {  # the whole run took at most the given seconds
   local limit

@@ -13,7 +13,9 @@
 //     and 0 on audio;
 //   - the RIFF and movi lengths against the file's length, and the totals of
 //     the header (frames, audio lengths) against the chunks.
-// A finished file ends exactly after its idx1 chunk. With --unfinished the
+// A finished file ends exactly after its idx1 chunk; with --no-index it was
+// finished without one (its index could not be written): avih flags 0x100,
+// the file ends with the movi list. With --unfinished the
 // file must instead still carry the format image (placeholder lengths, zero
 // totals) and hold media chunks up to its end, as a recording that was
 // abandoned or interrupted leaves it; a last chunk cut short by the end of
@@ -21,7 +23,7 @@
 //
 // On success it prints one line:
 //   ok: video_frames=N audio_chunks=N key_frames=N audio_tracks=N codec=XXXX
-//       width=N height=N rate=N scale=N bytes=N empty_frames=N [unfinished [cut_tail=N]]
+//       width=N height=N rate=N scale=N bytes=N empty_frames=N [no_index] [unfinished [cut_tail=N]]
 // empty_frames counts the video chunks of no data among video_frames: frames
 // dropped by the recorder, which players show as the previous picture.
 // Exit status: 0 file sound, 1 fault found, 2 usage or the file unreadable.
@@ -168,11 +170,12 @@ bool all_bytes(int fd, uint64_t offset, uint32_t size, unsigned char value)
 int usage(FILE *to, int status)
 {
     std::fprintf(to,
-                 "usage: avi_check [--unfinished] [--list] FILE\n"
+                 "usage: avi_check [--unfinished | --no-index] [--list] FILE\n"
                  "Checks the structure of an AVI file written by the recorder: header area,\n"
                  "media chunks, idx1 index, RIFF and movi lengths, totals. Prints one summary\n"
                  "line and exits 0, or prints the first fault and exits 1 (2: usage, I/O).\n"
                  "  --unfinished  the file was never finished: format image, no idx1\n"
+                 "  --no-index    the file was finished without its idx1 (avih flags 0x100)\n"
                  "  --list        first one line per media chunk, in file order:\n"
                  "                \"<tag> <offset> <size> <key 0|1> <silent 0|1>\"\n");
     return status;
@@ -184,12 +187,15 @@ int main(int argc, char **argv)
 {
     bool unfinished = false;
     bool list = false;
+    bool no_index = false;
     const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--unfinished") == 0)
             unfinished = true;
         else if (std::strcmp(argv[i], "--list") == 0)
             list = true;
+        else if (std::strcmp(argv[i], "--no-index") == 0)
+            no_index = true;
         else if (std::strcmp(argv[i], "--help") == 0)
             return usage(stdout, 0);
         else if (argv[i][0] == '-' || path)
@@ -231,7 +237,7 @@ int main(int argc, char **argv)
     h.word_is(16, 192 + 100 * tracks, "hdrl list length");
     h.word_is(36, 0, "avih maximum bytes per second");
     h.word_is(40, 0, "avih granularity");
-    h.word_is(44, 0x110, "avih flags");
+    h.word_is(44, no_index && !unfinished ? 0x100 : 0x110, "avih flags");
     h.word_is(52, 0, "avih initial frames");
     h.word_is(60, 0, "avih suggested buffer size");
     h.zeros(72, 88, "avih reserved words");
@@ -343,7 +349,10 @@ int main(int argc, char **argv)
     } else {
         if (uint64_t(riff_len) + 8 != file_len)
             fault(4, "RIFF length %" PRIu32 " + 8 differs from the file length %" PRIu64, riff_len, file_len);
-        if (movi_len < 4 || uint64_t(movi_len) + 2044 > file_len - 8)
+        if (no_index && uint64_t(movi_len) + 2044 != file_len)
+            fault(2040, "movi length %" PRIu32 " + 2044 differs from the length %" PRIu64 " of a file without idx1",
+                  movi_len, file_len);
+        if (!no_index && (movi_len < 4 || uint64_t(movi_len) + 2044 > file_len - 8))
             fault(2040, "movi length %" PRIu32 " does not fit a file of %" PRIu64 " bytes with idx1", movi_len,
                   file_len);
     }
@@ -412,7 +421,7 @@ int main(int argc, char **argv)
 
     // The idx1 chunk: one entry per media chunk, in order, ending the file.
     uint32_t key_frames = 0;
-    if (!unfinished) {
+    if (!unfinished && !no_index) {
         unsigned char head[8];
         read_at(fd, movi_end, head, 8, "idx1 head");
         if (std::memcmp(head, "idx1", 4) != 0)
@@ -447,6 +456,8 @@ int main(int argc, char **argv)
             c.key = flags == 0x10;
             key_frames += c.key;
         }
+    }
+    if (!unfinished) {
         h.word_is(48, video_frames, "avih total frames (00db chunks)");
         h.word_is(140, video_frames, "video stream length (00db chunks)");
     }
@@ -465,7 +476,7 @@ int main(int argc, char **argv)
     std::printf("ok: video_frames=%" PRIu32 " audio_chunks=%" PRIu32 " key_frames=%" PRIu32 " audio_tracks=%" PRIu32
                 " codec=%s width=%" PRIu32 " height=%" PRIu32 " rate=%" PRIu32 " scale=1000000 bytes=%" PRIu64 " empty_frames=%" PRIu32 "%s",
                 video_frames, audio_chunks, key_frames, tracks, printable(h.b + 112, 4).c_str(), width, height, rate,
-                file_len, empty_frames, unfinished ? " unfinished" : "");
+                file_len, empty_frames, no_index && !unfinished ? " no_index" : unfinished ? " unfinished" : "");
     if (cut_tail)
         std::printf(" cut_tail=%" PRIu64, cut_tail);
     std::printf("\n");
