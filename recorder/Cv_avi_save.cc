@@ -190,11 +190,13 @@ void SleepUntil(int64_t due_us)
         usleep(static_cast<useconds_t>(wait_us < 1000000000 ? wait_us : 999999999));
 }
 
-// One pass per video frame: the guards, an audio frame when one is due, the
-// video frame. The loop asks each stream when its next frame is due (at the
-// frame time after the last one, a little early) rather than at once, so
-// that a pass at the live edge is not spent being told "not there yet"; a
-// backlog is read without a pause.
+// One pass per video frame: the guards, an audio frame, the video frame.
+// The next pass comes when the next video frame is due (a frame time after
+// the last one was due, a little early), not at once, so that a pass at the
+// live edge is not spent being told "not there yet"; a backlog is read
+// without a pause. The audio, a frame per pass at most, keeps up as long as
+// its frames are no shorter than the video's (40 ms against 33 ms at 30 fps);
+// an audio frame that is not there yet costs one exchange.
 //
 // The stall limit counts the time during which the reader kept answering
 // "no frame" (or handed out only frames that the run drops): a server that
@@ -211,7 +213,6 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
     clock.audio_bits = audio.bits;
     clock.silence = AudioSilenceByte(audio.format, audio.bits);
     stream_cadence video_due = {static_cast<int64_t>(FrameSleepUs(fps)), 0};
-    stream_cadence audio_due = {0, 0};
     int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
     while (!stop_requested && !server_lost && static_cast<uint32_t>(video_frame_count) < frame_budget) {
         if (!GuardsAllowPass(args, avi))
@@ -219,17 +220,9 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
 
         unsigned char *data;
         int size;
-        if (args.is_audio != 0 && CadenceDue(audio_due, MonotonicUs())) {
-            if (GetAudioFrame(&data, &size, 0) == 0) {
-                const int64_t now_us = MonotonicUs();
-                if (!WriteAudio(avi, clock, data, size, now_us))
-                    break;
-                audio_due.period_us = clock.audio_frame_us;
-                CadenceFrame(audio_due, now_us);
-            } else {
-                CadenceNotYet(audio_due, MonotonicUs());
-            }
-        }
+        if (args.is_audio != 0 && GetAudioFrame(&data, &size, 0) == 0 &&
+            !WriteAudio(avi, clock, data, size, MonotonicUs()))
+            break;
 
         int key_frame;
         const bool got = GetVideoFrame(&data, &size, &key_frame, 0) == 0;

@@ -80,8 +80,8 @@ unsigned char AudioSilenceByte(int format, int bits)
 }
 
 // ---- the loop's cadence ----------------------------------------------------------
-// A frame is asked for when it is due, not at every pass: after a frame the
-// next one is due a period later, counted on from when the last one was due,
+// A frame is asked for when it is due: after a frame the next one is due a
+// period later, counted on from when the last one was due,
 // so that the time a pass takes does not push the schedule back. The step is
 // a sixteenth short of the period, so that the schedule runs a little ahead
 // of the source: a source whose clock is up to 6% faster than its nominal

@@ -55,8 +55,11 @@ if [ "${1-}" = --inside ]; then
     local status=0
     case $who in
       min) "$@" "$min" "$n" /mnt/nas/rec/min.avi >"$work/min.out" 2>&1 || status=$?;;
-      # 30 fps: interval n/30 seconds of video is n passes.
-      rec) "$@" "$rec" /mnt/nas/rec/clip.avi $((n / 30)) 2 30 1 1 3 64000 0 1024 >"$work/rec.out" 2>&1 || status=$?;;
+      # n frames a second for 1 s is n passes. The recorder asks for a
+      # frame when it is due, a frame time after the last one: at n frames
+      # a second that is never later than a pass takes, so that it runs
+      # flat out against the always-ready server, as the minimum does.
+      rec) "$@" "$rec" /mnt/nas/rec/clip.avi 1 2 "$n" 1 1 3 64000 0 1024 >"$work/rec.out" 2>&1 || status=$?;;
     esac
     stop_sim
     rm -f /mnt/nas/rec/*

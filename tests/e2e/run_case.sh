@@ -213,8 +213,14 @@ umask 022   # the AVI file gets 0644, the length file 0666 less the mask
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b-a}'; }
 t_start=$(now)
+# The recorder gets a process group of its own (set -m): a group whose
+# parent lies outside it is never orphaned while this script runs, so the
+# kernel does not hang up a recorder that a "stop" event holds still when
+# some other process of the test's group ends.
+set -m
 (cd "$cwd" && exec env CMEM_DEVICE="$cmem" "${rec_env[@]}" "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
 rec_pid=$!
+set +m
 
 avi_view=$avi_path
 t_event=
