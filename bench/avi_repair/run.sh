@@ -12,7 +12,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build/host}" && pwd)
 mib=${2:-1024}
-repair=${CV_AVI_REPAIR:-$build/tools/avi_repair/cv_avi_repair}
+repair=${CV_AVI_REPAIR:-$build/repair/cv_avi_repair}
 make=$build/bench/avi_repair/make_unfinished
 check=$build/tools/avi_check/avi_check
 for f in "$repair" "$make" "$check"; do [ -x "$f" ] || { echo "bench: $f missing; build the preset first"; exit 1; }; done

@@ -257,7 +257,7 @@ TEST(KeyFrames, CodecsByFourcc)
         bool known;
         key_rule rule;
     } rows[] = {
-        {"MJPG", true, key_every_frame}, {"FMP4", true, key_mpeg4_intra}, {"h264", true, key_h264_idr},
+        {"MJPG", true, key_jpeg}, {"FMP4", true, key_mpeg4_intra}, {"h264", true, key_h264_idr},
         {"H264", true, key_h264_idr},    {{0, 0, 0, 0, 0}, true, key_every_frame}, {"XYZW", false, key_every_frame},
     };
     for (const auto &row : rows) {
@@ -297,8 +297,11 @@ TEST(Repair, ManyChunksAsTheWriterClosesThem)
     scratch_dir dir;
     const clip_spec &c = clips[0];
     std::vector<media_chunk> chunks;
-    for (int i = 0; i < 5000; i++)
-        chunks.push_back({i % 2 == 1, pattern(size_t(1 + i % 7), unsigned(i)), i % 2 == 1});
+    for (int i = 0; i < 5000; i++) {
+        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
+        if (chunks.back().video)
+            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;  // a JPEG image opens with SOI
+    }
     std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
     WriteClip(closed, c, chunks, chunks.size(), true);
     WriteClip(path, c, chunks, chunks.size(), false);
@@ -387,7 +390,7 @@ TEST(Refusal, OtherFilesStayAsTheyAre)
     rows.back().content[148] ^= 1;  // video quality
     rows.push_back({"a final image over a file of another length", fin, "where its header says"});
     rows.back().content.resize(fin.size() - 16);
-    rows.push_back({"an unknown video codec", u, "key frames cannot be told"});
+    rows.push_back({"an unknown video codec", u, "frames cannot be told"});
     for (int at : {112, 188})
         memcpy(rows.back().content.data() + at, "XYZW", 4);
 

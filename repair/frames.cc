@@ -1,13 +1,15 @@
-// Key frames told from the coded data, for the idx1 flags of a repaired file.
+// Frames told from their coded data (see frames.h).
 //
-// Motion JPEG frames all stand alone. H.264 (Annex B) and MPEG-4 Part 2 are
+// Motion JPEG frames all stand alone and open with SOI. H.264 (Annex B) and MPEG-4 Part 2 are
 // scanned for start codes 00 00 01: the first H.264 NAL unit that carries a
 // slice (types 1 to 5) decides, IDR (type 5) meaning a key frame; in MPEG-4
 // the first VOP (code B6) decides, by its coding type in the top two bits of
 // the next byte (00: intra). Anything before them is passed over: parameter
 // sets, the sequence header, the 10-byte prefix the recorder puts in front
-// of a stream's first frame (whose codes B0 and B5 are no H.264 slice).
-#include "avi_repair.h"
+// of a stream's first frame (whose codes B0 and B5 are no H.264 slice). The
+// sequence header is an H.264 SPS (type 7), or an MPEG-4 VOS (B0) or VOL
+// (20 to 2F).
+#include "frames.h"
 
 #include <cctype>
 
@@ -21,7 +23,7 @@ struct codec_rule {
 };
 
 constexpr codec_rule codec_rules[] = {
-    {"mjpg", key_every_frame},
+    {"mjpg", key_jpeg},
     {"h264", key_h264_idr},
     {"avc1", key_h264_idr},
     {"fmp4", key_mpeg4_intra},
@@ -56,12 +58,29 @@ bool KeyRuleForCodec(const char codec[4], key_rule *rule)
     return false;
 }
 
+bool FrameStartFits(key_rule rule, const unsigned char *p, size_t n)
+{
+    switch (rule) {
+    case key_every_frame:
+        return true;
+    case key_jpeg:
+        return n >= 2 && p[0] == 0xFF && p[1] == 0xD8;
+    case key_h264_idr:
+    case key_mpeg4_intra:
+        if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1)
+            return true;
+        return n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
+    }
+    return false;
+}
+
 void KeyScanStart(key_scanner *s, key_rule rule)
 {
     s->rule = rule;
     s->zeros = 0;
     s->stage = scanning;
-    s->verdict = rule == key_every_frame ? 1 : -1;
+    s->verdict = rule == key_every_frame || rule == key_jpeg ? 1 : -1;
+    s->sequence_header = false;
 }
 
 int KeyScanFeed(key_scanner *s, const unsigned char *p, size_t n)
@@ -76,9 +95,13 @@ int KeyScanFeed(key_scanner *s, const unsigned char *p, size_t n)
                 unsigned type = b & 0x1F;
                 if ((b & 0x80) == 0 && type >= 1 && type <= 5)
                     return Decide(s, type == 5);
+                if ((b & 0x80) == 0 && type == 7)
+                    s->sequence_header = true;
             } else if (b == 0xB6) {
                 s->stage = vop_byte_next;
                 continue;
+            } else if (b == 0xB0 || (b >= 0x20 && b <= 0x2F)) {
+                s->sequence_header = true;
             }
         }
         if (b == 0) {
