@@ -318,6 +318,54 @@ bool Search(walk *k, uint64_t from, uint64_t *found)
     return true;
 }
 
+constexpr uint64_t block_size = 4096;  // the page cache's unit of write-back
+constexpr uint64_t least_hole = 32;    // zeros of a block inside a frame that tell a hole
+
+// Whether the data of a compressed video frame, [from, to), holds a hole:
+// a file block (4 KiB, aligned) whose part inside the data is all zeros,
+// at least least_hole bytes of them. A page that never reached the card
+// reads as zeros; coded video never holds such a run (H.264 and MPEG-4
+// forbid it by their start-code rules, a JPEG scan has no code for it).
+// False with errno when a read fails.
+bool HasHole(walk *k, uint64_t from, uint64_t to, bool *hole)
+{
+    *hole = false;
+    k->scan.resize(scan_size);
+    unsigned char *buf = k->scan.data();
+    for (uint64_t at = from; at < to;) {
+        // Whole blocks per read, the first from `from` to its block's end.
+        uint64_t end = (at / block_size) * block_size + scan_size;
+        if (end > to)
+            end = to;
+        size_t n = size_t(end - at), done = 0;
+        while (done < n) {
+            ssize_t r = pread(k->w->fd, buf + done, n - done, off_t(at + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                if (r == 0)
+                    errno = EIO;
+                return false;
+            }
+            done += size_t(r);
+        }
+        for (uint64_t b = at; b < end;) {
+            uint64_t b_end = (b / block_size + 1) * block_size;
+            if (b_end > end)
+                b_end = end;
+            const unsigned char *p = buf + (b - at);
+            size_t len = size_t(b_end - b);
+            if (len >= least_hole && p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) {
+                *hole = true;
+                return true;
+            }
+            b = b_end;
+        }
+        at = end;
+    }
+    return true;
+}
+
 // Takes back the last index entry (the chunk at its offset turned out to
 // be damaged).
 void DropLastEntry(avi_file *avi)
@@ -329,6 +377,19 @@ void DropLastEntry(avi_file *avi)
         avi->video_frames--;
     else
         avi->audio[track].audio_bytes = int32_t(uint32_t(avi->audio[track].audio_bytes) - size);
+}
+
+// Notes a damaged span, joined to the one before when they meet and
+// neither is a JUNK chunk already.
+void AddSpan(walk *k, uint64_t offset, uint64_t length)
+{
+    if (!k->spans.empty() && !k->span_marked.back() &&
+        k->spans.back().offset + k->spans.back().length == offset) {
+        k->spans.back().length += length;
+        return;
+    }
+    k->spans.push_back({offset, length});
+    k->span_marked.push_back(false);
 }
 
 // Walks the chunks and fills the record's index and totals; write_pos ends
@@ -375,10 +436,21 @@ bool WalkChunks(walk *k, const char **failed)
                     k->stray_fillers.pop_back();
                 start = prev;
             }
-            k->spans.push_back({start, resume - start});
-            k->span_marked.push_back(false);
+            AddSpan(k, start, resume - start);
             have_prev = false;
             pos = resume;
+            continue;
+        }
+
+        // A compressed frame with a hole in its data is damage as a whole;
+        // its head still tells where the next chunk lies.
+        bool hole = false;
+        if (h.video && h.size > 0 && k->rule != key_every_frame && !HasHole(k, pos + 8, pos + 8 + h.size, &hole))
+            return false;
+        if (hole) {
+            AddSpan(k, pos, h.next - pos);
+            have_prev = false;
+            pos = h.next;
             continue;
         }
 
