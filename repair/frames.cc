@@ -12,6 +12,7 @@
 #include "frames.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -60,18 +61,29 @@ bool KeyRuleForCodec(const char codec[4], key_rule *rule)
 
 namespace {
 
+// The prefix that the recorder puts in front of the first frame of an
+// MPEG-4 or H.264 recording, before the stream's sequence header: the same
+// for both codecs, so the start code after it tells them apart.
+constexpr unsigned char first_frame_prefix[10] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB5, 0x09};
+
 // The byte after a frame's first start code. H.264: a NAL unit header with
-// the forbidden bit clear (a slice, SEI, a parameter set, a delimiter), or
-// the B0 of the prefix that the recorder puts in front of the first frame.
+// the forbidden bit clear (a slice, SEI, a parameter set, a delimiter).
 // MPEG-4: a VOP (B6), GOV (B3), VOS (B0), VO (B5), or a VO or VOL header
 // (00 to 2F). Each tells the other codec's usual frames apart.
 bool CodeFits(key_rule rule, unsigned char code)
 {
     if (rule == key_h264_idr) {
         unsigned type = code & 0x1F;
-        return code == 0xB0 || ((code & 0x80) == 0 && ((type >= 1 && type <= 9) || type == 12));
+        return (code & 0x80) == 0 && ((type >= 1 && type <= 9) || type == 12);
     }
     return code <= 0x2F || code == 0xB0 || code == 0xB3 || code == 0xB5 || code == 0xB6;
+}
+
+bool StartCodeFits(key_rule rule, const unsigned char *p, size_t n)
+{
+    if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1)
+        return CodeFits(rule, p[3]);
+    return n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && CodeFits(rule, p[4]);
 }
 
 }  // namespace
@@ -85,9 +97,9 @@ bool FrameStartFits(key_rule rule, const unsigned char *p, size_t n)
         return n >= 2 && p[0] == 0xFF && p[1] == 0xD8;
     case key_h264_idr:
     case key_mpeg4_intra:
-        if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1)
-            return CodeFits(rule, p[3]);
-        return n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && CodeFits(rule, p[4]);
+        if (n >= sizeof first_frame_prefix && memcmp(p, first_frame_prefix, sizeof first_frame_prefix) == 0)
+            return StartCodeFits(rule, p + sizeof first_frame_prefix, n - sizeof first_frame_prefix);
+        return StartCodeFits(rule, p, n);
     }
     return false;
 }

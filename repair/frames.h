@@ -21,11 +21,12 @@ enum key_rule {
 bool KeyRuleForCodec(const char codec[4], key_rule *rule);
 
 // Bytes of a frame's start that FrameStartFits needs at most.
-constexpr size_t frame_start_bytes = 5;
+constexpr size_t frame_start_bytes = 15;
 
 // Whether a frame of n bytes (p holds its first min(n, frame_start_bytes))
 // begins as the codec's frames do: SOI (FF D8) for Motion JPEG, a start code
-// (00 00 01 or 00 00 00 01) and a code of the codec for MPEG-4 and H.264.
+// (00 00 01 or 00 00 00 01) and a code of the codec for MPEG-4 and H.264,
+// after the recorder's first-frame prefix when the frame has one.
 // Zeros do not, nor (as a rule) the frames of another of these codecs.
 bool FrameStartFits(key_rule rule, const unsigned char *p, size_t n);
 

@@ -4,6 +4,7 @@
 // that are not unfinished recordings of the writer must stay as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -223,6 +224,283 @@ TEST_P(CutPoints, RepairEqualsTheWritersCloseOfTheWholeChunks)
 
 INSTANTIATE_TEST_SUITE_P(SampleMedia, CutPoints, ::testing::ValuesIn(clips),
                          [](const ::testing::TestParamInfo<clip_spec> &i) { return std::string(i.param.name); });
+
+// ---- holes of a power cut ---------------------------------------------------
+
+constexpr uint64_t block = 4096;
+
+struct index_entry {
+    std::string tag;
+    uint32_t flags, offset, size;
+};
+
+// The idx1 entries of a finished file.
+std::vector<index_entry> ReadIndex(const bytes &f)
+{
+    std::vector<index_entry> entries;
+    const uint64_t movi_end = uint64_t(avi_get_u32(f.data() + 2040)) + 2044;
+    EXPECT_EQ(std::string(f.begin() + long(movi_end), f.begin() + long(movi_end) + 4), "idx1");
+    const uint32_t n = avi_get_u32(f.data() + movi_end + 4) / 16;
+    for (uint32_t i = 0; i < n; i++) {
+        const unsigned char *e = f.data() + movi_end + 8 + 16 * i;
+        entries.push_back({std::string(e, e + 4), avi_get_u32(e + 4), avi_get_u32(e + 8), avi_get_u32(e + 12)});
+    }
+    return entries;
+}
+
+// Runs a command; its standard output (with standard error unless
+// quiet) in *out. True on status 0.
+bool Run(const std::string &cmd, std::string *out, bool quiet = false)
+{
+    out->clear();
+    FILE *p = popen((cmd + (quiet ? " 2>/dev/null" : " 2>&1")).c_str(), "r");
+    if (!p)
+        return false;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        *out += buf;
+    return pclose(p) == 0;
+}
+
+// The recorder's audio mode of a clip, as player_check.sh takes it.
+const char *AudioMode(const clip_spec &c)
+{
+    return !c.audio ? "0" : c.format == 7 ? "1" : c.format == 6 ? "2" : "3";
+}
+
+// A repaired file as the players see it: avi_check, ffprobe's packet count,
+// GStreamer and MediaInfo (player_check.sh). Host builds only.
+void ExpectPlayersAccept(const std::string &path, const clip_spec &c, uint32_t frames)
+{
+#ifdef AVI_CHECK
+    // avi_check derives the microseconds per frame from the rate, which a
+    // time-lapse rate such as 1/7 fps does not give back: only the
+    // structure of such clips is checked (by the caller).
+    if (c.fps < 1)
+        return;
+    std::string summary, out;
+    ASSERT_TRUE(Run(std::string(AVI_CHECK) + " '" + path + "'", &summary)) << "avi_check: " << summary;
+    if (!summary.empty() && summary.back() == '\n')
+        summary.pop_back();
+    EXPECT_NE(summary.find("video_frames=" + std::to_string(frames) + " "), std::string::npos) << summary;
+    if (frames == 0) {
+        // Nothing for ffprobe to count.
+    } else if (Run("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                path + "'",
+            &out, true)) {
+        EXPECT_EQ(out, std::to_string(frames) + "\n") << "ffprobe's video packets";
+    } else {
+        ADD_FAILURE() << "ffprobe: " << out;
+    }
+    // The frames kept may refer to frames dropped with the damage: players
+    // demultiplex and count them here; the end-to-end cases decode.
+    EXPECT_TRUE(Run(std::string("bash ") + PLAYER_CHECK + " '" + path + "' '" + summary + "' " + AudioMode(c) + " no",
+                    &out))
+        << out;
+#else
+    (void)path, (void)c, (void)frames;
+#endif
+}
+
+// Blocks of a recording overwritten as a power cut leaves them: 4 KiB
+// blocks of the file (never the header area) that hold zeros, or other
+// bytes. Each row picks its blocks from the chunk heads; none when the clip
+// has no place for it.
+struct damage_row {
+    const char *name;
+    bool zeros;
+    std::vector<uint64_t> (*blocks)(const std::vector<uint64_t> &heads, const std::vector<media_chunk> &chunks);
+};
+
+uint64_t BlockOf(uint64_t at) { return at / block * block; }
+
+// The video chunk at or after chunk i.
+size_t VideoFrom(const std::vector<media_chunk> &chunks, size_t i)
+{
+    while (i < chunks.size() && !chunks[i].video)
+        i++;
+    return i;
+}
+
+// A block wholly inside the data of the largest frame, or none.
+std::vector<uint64_t> InsideLargestFrame(const std::vector<uint64_t> &heads, const std::vector<media_chunk> &chunks)
+{
+    size_t k = VideoFrom(chunks, 0);
+    for (size_t i = k; i < chunks.size(); i++)
+        if (chunks[i].video && chunks[i].data.size() > chunks[k].data.size())
+            k = i;
+    uint64_t b = BlockOf(heads[k] + 8 + 64 + block - 1);
+    if (b + block > heads[k + 1] - 1)
+        return {};
+    return {b};
+}
+
+const damage_row damage_rows[] = {
+    {"zeros at the head of a frame", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         return std::vector<uint64_t>{BlockOf(h[VideoFrom(c, c.size() / 2)])};
+     }},
+    {"zeros inside the data of a frame", true, InsideLargestFrame},
+    {"zeros across two chunks", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         uint64_t b = BlockOf(h[c.size() / 3] + block / 2);
+         return std::vector<uint64_t>{b, b + block};
+     }},
+    {"zeros over the first frame", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         return std::vector<uint64_t>{BlockOf(h[VideoFrom(c, 0)])};
+     }},
+    {"zeros in several places", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         std::vector<uint64_t> b = InsideLargestFrame(h, c);
+         b.push_back(BlockOf(h[VideoFrom(c, c.size() / 4)]));
+         b.push_back(BlockOf(h[VideoFrom(c, 3 * c.size() / 4)]));
+         return b;
+     }},
+    {"other bytes at the head of a frame", false,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         return std::vector<uint64_t>{BlockOf(h[VideoFrom(c, c.size() / 2)])};
+     }},
+    {"other bytes across two chunks", false,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         uint64_t b = BlockOf(h[c.size() / 3] + block / 2);
+         return std::vector<uint64_t>{b, b + block};
+     }},
+};
+
+class Holes : public ::testing::TestWithParam<clip_spec> {};
+
+// Every chunk that no damaged block touches is kept where it lies, nothing
+// else is indexed but chunks of the recording, the file is one the players
+// accept, and a second repair leaves it alone.
+TEST_P(Holes, KeepEveryChunkTheHolesDoNotTouch)
+{
+    const clip_spec &c = GetParam();
+    scratch_dir dir;
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    const std::string path = dir.file("holes.avi");
+    WriteClip(path, c, chunks, chunks.size(), false);
+    const bytes unfinished = read_file(path);
+    std::vector<uint64_t> heads{2048};
+    for (const media_chunk &m : chunks)
+        heads.push_back(heads.back() + 8 + m.data.size() + (m.data.size() & 1));
+
+    for (const damage_row &row : damage_rows) {
+        SCOPED_TRACE(std::string(c.name) + ": " + row.name);
+        std::vector<uint64_t> blocks = row.blocks(heads, chunks);
+        if (blocks.empty())
+            continue;
+        bytes f = unfinished;
+        std::vector<std::pair<uint64_t, uint64_t>> holes;  // [from, to)
+        for (uint64_t b : blocks) {
+            const uint64_t from = std::max<uint64_t>(b, 2048), to = std::min<uint64_t>(b + block, f.size());
+            for (uint64_t i = from; i < to; i++)
+                f[i] = row.zeros ? 0 : static_cast<unsigned char>(0x5A ^ (i * 151) ^ (i >> 7));
+            holes.push_back({from, to});
+        }
+        write_file(path, f);
+
+        repair_report r;
+        ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+        const bytes repaired = read_file(path);
+        std::vector<index_entry> index = ReadIndex(repaired);
+
+        // What the holes touch of each chunk: its head, and how much of it.
+        uint32_t frames = 0;
+        uint64_t audio = 0;
+        size_t at = 0;
+        bool first_frame_kept = false;
+        for (size_t i = 0; i < chunks.size(); i++) {
+            uint64_t touched = 0;
+            bool head_touched = false;
+            for (const auto &h : holes) {
+                const uint64_t from = std::max(h.first, heads[i]), to = std::min(h.second, heads[i + 1]);
+                if (from < to)
+                    touched += to - from;
+                head_touched = head_touched || (h.first < heads[i] + 8 && h.second > heads[i]);
+            }
+            const bool listed = at < index.size() && index[at].offset == heads[i];
+            if (!touched) {
+                EXPECT_TRUE(listed) << "chunk " << i << " at " << heads[i] << " untouched, but not kept";
+            }
+            if (listed && head_touched) {
+                ADD_FAILURE() << "chunk " << i << " kept, but its head was damaged";
+            }
+            if (listed && row.zeros && chunks[i].video && touched >= 32) {
+                ADD_FAILURE() << "frame " << i << " kept with " << touched << " bytes of zeros";
+            }
+            if (!listed)
+                continue;
+            EXPECT_EQ(index[at].tag, chunks[i].video ? "00db" : c.format == 0 ? "" : "01wb");
+            EXPECT_EQ(index[at].size, chunks[i].data.size());
+            EXPECT_EQ(index[at].flags, chunks[i].video && chunks[i].key ? AVI_INDEX_KEYFRAME : 0u);
+            if (chunks[i].video && frames == 0)
+                first_frame_kept = i == VideoFrom(chunks, 0);
+            chunks[i].video ? frames++ : audio += chunks[i].data.size();
+            at++;
+        }
+        EXPECT_EQ(at, index.size()) << "entries for chunks that are not the recording's";
+        EXPECT_EQ(r.video_frames, frames);
+        EXPECT_EQ(r.audio_bytes, audio);
+        EXPECT_TRUE(r.damage_count > 0 || r.dropped > 0) << "the damage went unreported";
+        EXPECT_EQ(r.no_sequence_header, c.codec != video_codec::mjpeg && frames > 0 && !first_frame_kept);
+        // Nothing moved: every byte outside the holes' chunks, the header and
+        // the tail is as it was.
+        for (const index_entry &e : index)
+            EXPECT_TRUE(std::equal(f.begin() + e.offset, f.begin() + e.offset + 8 + e.size, repaired.begin() + e.offset))
+                << "the chunk at " << e.offset << " changed";
+
+        ExpectPlayersAccept(path, c, frames);
+        file_state before = State(path);
+        EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_already_finished) << r.reason;
+        ExpectUnchanged(before, path);
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleMedia, Holes, ::testing::ValuesIn(clips),
+                         [](const ::testing::TestParamInfo<clip_spec> &i) { return std::string(i.param.name); });
+
+// A new recording cut before its first chunk, over an older file of the same
+// name in another codec: the old frames are not this recording's.
+TEST(Damage, OlderChunksOfAnotherCodecAreNotAdopted)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("reused.avi");
+    const struct {
+        const clip_spec *old_clip, *new_clip;
+    } pairs[] = {{&clips[2], &clips[0]}, {&clips[1], &clips[2]}, {&clips[2], &clips[1]}, {&clips[0], &clips[3]}};
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(std::string(p.new_clip->name) + " over " + p.old_clip->name);
+        std::vector<media_chunk> old_chunks = ClipChunks(*p.old_clip);
+        WriteClip(path, *p.old_clip, old_chunks, old_chunks.size(), true);
+        WriteClip(path, *p.new_clip, {}, 0, false);
+        repair_report r;
+        ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+        EXPECT_EQ(r.video_frames, 0u);
+        for (const index_entry &e : ReadIndex(read_file(path)))
+            EXPECT_NE(e.tag, "00db") << "an old frame at " << e.offset << " was indexed";
+    }
+}
+
+// A video chunk of no bytes is a frame the recording lost, kept as such.
+TEST(Damage, EmptyFramesAreKept)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    chunks.insert(chunks.begin() + 5, media_chunk{true, bytes(), false});
+    chunks.push_back({true, bytes(), false});
+    const std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
+    WriteClip(closed, c, chunks, chunks.size(), true);
+    WriteClip(path, c, chunks, chunks.size(), false);
+    repair_report r;
+    ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+    EXPECT_EQ(r.video_frames, 14u);
+    EXPECT_EQ(r.damage_count, 0u);
+    EXPECT_TRUE(read_file(path) == read_file(closed)) << "the repaired file differs from the writer's close";
+}
 
 // The key-frame verdict does not depend on how the data is cut into reads.
 TEST(KeyFrames, SampleFramesFedWholeOrByteByByte)
