@@ -9,11 +9,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "avi_repair.h"
+#include "tests/recorder/mounts.h"
 #include "avi_test_util.h"
 #include "tools/media_sim/sample_media.h"
 
@@ -698,6 +701,97 @@ TEST(Refusal, AnotherProgramsAvi)
     EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_refused);
     EXPECT_NE(std::string(r.reason).find("did not write"), std::string::npos) << r.reason;
     ExpectUnchanged(before, path);
+}
+
+// A recording holds its file locked until its close: neither a check nor a
+// repair touches it then.
+TEST(Refusal, LockedFileIsLeftAlone)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    const std::string path = dir.file("live.avi");
+    WriteClip(path, c, chunks, chunks.size(), false);
+    file_state before = State(path);
+    int holder = open(path.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    repair_report r;
+    for (bool check_only : {true, false}) {
+        EXPECT_EQ(RepairAviFile(path.c_str(), check_only, &r), repair_refused);
+        EXPECT_NE(std::string(r.reason).find("in use"), std::string::npos) << r.reason;
+    }
+    ExpectUnchanged(before, path);
+    close(holder);
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+}
+
+TEST(Refusal, DirectoriesAndPipesAreNotFiles)
+{
+    scratch_dir dir;
+    const std::string sub = dir.file("clips.avi"), fifo = dir.file("pipe.avi");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);  // opening it would wait for a writer
+    const struct {
+        std::string path;
+        const char *reason;
+    } rows[] = {{sub, "a directory"}, {fifo, "not a regular file"}};
+    for (const auto &row : rows) {
+        for (bool check_only : {true, false}) {
+            repair_report r;
+            EXPECT_EQ(RepairAviFile(row.path.c_str(), check_only, &r), repair_refused) << row.path;
+            EXPECT_NE(std::string(r.reason).find(row.reason), std::string::npos) << r.reason;
+        }
+    }
+}
+
+// No room on the card for the index: the repair fails before it writes
+// anything, and once there is room it finishes the file.
+TEST(Repair, FullFileSystemLeavesTheFileAsItWas)
+{
+    REQUIRE_NAMESPACE();
+    scratch_dir dir;
+    const std::string mnt = dir.file("card");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_TRUE(MountTmpfs(mnt.c_str(), 256)) << strerror(errno);
+    // Many short chunks: an index of 80 KB, more than a page of the
+    // file system can still hold at the file's end.
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks;
+    for (int i = 0; i < 5000; i++) {
+        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
+        if (chunks.back().video)
+            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;
+    }
+    const std::string path = mnt + "/clip.avi", filler = mnt + "/filler";
+    WriteClip(path, c, chunks, chunks.size(), false);
+    // A hole to mark, and no tail whose room the index could take.
+    bytes f = read_file(path);
+    std::fill(f.begin() + 40960, f.begin() + 45056, 0);
+    write_file(path, f);
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bytes page(4096, 0x33);
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    while (write(fd, page.data(), 1) > 0) {
+    }
+    close(fd);
+
+    file_state before = State(path);
+    repair_report r;
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_io_error);
+    EXPECT_NE(std::string(r.reason).find("reserve"), std::string::npos) << r.reason;
+    EXPECT_NE(std::string(r.reason).find("No space"), std::string::npos) << r.reason;
+    EXPECT_EQ(file_size(path), off_t(f.size()));
+    EXPECT_TRUE(read_file(path) == f) << "the failed repair changed the file";
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+    EXPECT_EQ(r.damage_count, 1u);
+    EXPECT_LT(r.video_frames, 2500u);
+    ExpectPlayersAccept(path, c, r.video_frames);
+    umount2(mnt.c_str(), MNT_DETACH);
 }
 
 TEST(Refusal, MissingFileIsAnError)
