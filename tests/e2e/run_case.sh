@@ -353,6 +353,7 @@ if has repair; then
       [ $touched = 1 ] || keep_min=$((keep_min + 1))
     done
     note "zeroed blocks ${holes[*]} of $size bytes: $keep_min of ${whole#*=} frames untouched"
+    cp "$avi_view" "$W/zeroed.avi"   # as the repair found it, for a look afterwards
     want_check=5
   fi
   "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
