@@ -531,6 +531,58 @@ TEST(KeyFrames, SampleFramesFedWholeOrByteByByte)
     }
 }
 
+// Whether a frame opens as the codec's frames do: what tells damage and the
+// frames of another recording from this one's.
+TEST(KeyFrames, FrameStartsByCodec)
+{
+    const struct {
+        const char *name;
+        key_rule rule;
+        std::vector<unsigned char> start;
+        bool fits;
+    } rows[] = {
+        {"JPEG SOI", key_jpeg, {0xFF, 0xD8, 0xFF, 0xE0}, true},
+        {"zeros as JPEG", key_jpeg, {0, 0, 0, 0, 0}, false},
+        {"one byte as JPEG", key_jpeg, {0xFF}, false},
+        {"H.264 IDR, 4-byte start code", key_h264_idr, {0, 0, 0, 1, 0x65}, true},
+        {"H.264 slice, 3-byte start code", key_h264_idr, {0, 0, 1, 0x41}, true},
+        {"H.264 after the recorder's prefix", key_h264_idr, {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 0, 1, 0x67},
+         true},
+        {"an MPEG-4 VOP as H.264", key_h264_idr, {0, 0, 1, 0xB6, 0x10}, false},
+        {"MPEG-4 after the recorder's prefix as H.264", key_h264_idr,
+         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0xB6, 0x10}, false},
+        {"MPEG-4 VOP", key_mpeg4_intra, {0, 0, 1, 0xB6, 0x10}, true},
+        {"MPEG-4 after the recorder's prefix", key_mpeg4_intra,
+         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x20, 0}, true},
+        {"an H.264 IDR as MPEG-4", key_mpeg4_intra, {0, 0, 0, 1, 0x65}, false},
+        {"JPEG as MPEG-4", key_mpeg4_intra, {0xFF, 0xD8, 0xFF, 0xE0}, false},
+        {"zeros as MPEG-4", key_mpeg4_intra, {0, 0, 0, 0, 0}, false},
+        {"anything uncompressed", key_every_frame, {0, 0, 0, 0}, true},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(FrameStartFits(row.rule, row.start.data(), row.start.size()), row.fits) << row.name;
+}
+
+// The sequence header travels with the first frame of a recording only.
+TEST(KeyFrames, SequenceHeaderOfTheFirstFrame)
+{
+    for (const clip_spec &c : {clips[1], clips[2]}) {
+        std::vector<media_chunk> chunks = ClipChunks(c);
+        key_rule rule;
+        ASSERT_TRUE(KeyRuleForCodec(c.fourcc, &rule));
+        int frame = 0;
+        for (const media_chunk &m : chunks) {
+            if (!m.video)
+                continue;
+            key_scanner scan;
+            KeyScanStart(&scan, rule);
+            KeyScanFeed(&scan, m.data.data(), m.data.size());
+            EXPECT_EQ(scan.sequence_header, frame == 0) << c.name << " frame " << frame;
+            frame++;
+        }
+    }
+}
+
 TEST(KeyFrames, CodecsByFourcc)
 {
     const struct {
