@@ -251,6 +251,7 @@ std::vector<index_entry> ReadIndex(const bytes &f)
     return entries;
 }
 
+#ifdef AVI_CHECK
 // Runs a command; its standard output (with standard error unless
 // quiet) in *out. True on status 0.
 bool Run(const std::string &cmd, std::string *out, bool quiet = false)
@@ -270,6 +271,7 @@ const char *AudioMode(const clip_spec &c)
 {
     return !c.audio ? "0" : c.format == 7 ? "1" : c.format == 6 ? "2" : "3";
 }
+#endif
 
 // A repaired file as the players see it: avi_check, ffprobe's packet count,
 // GStreamer and MediaInfo (player_check.sh). Host builds only.
