@@ -195,6 +195,20 @@ struct head {
     uint64_t next; // the position after the chunk and its filler
 };
 
+// The walk as it stood where it met a head that did not fit and searched
+// on: what to go back to when the chunks from `resume` on turn out to be an
+// older file's (see StaleFrom).
+struct resume_mark {
+    uint64_t cut_at;  // where the media chunks end then
+    uint64_t resume;  // the chunk the walk went on at
+    size_t spans, fillers;
+    damage_span last_span;  // as it was, in case the new span was joined to it
+    int32_t index_count, video_frames;
+    int32_t audio_bytes[AVI_AUDIO_TRACK_LIMIT];
+    bool dropped;               // the chunk before was taken back
+    avi_index_entry dropped_entry;
+};
+
 struct walk {
     avi_file *avi;
     file_window *w;
@@ -203,6 +217,7 @@ struct walk {
     std::vector<bool> span_marked;       // already a JUNK chunk
     std::vector<uint64_t> stray_fillers; // filler bytes to set to zero
     std::vector<unsigned char> scan;     // the search's buffer
+    std::vector<resume_mark> resumes;    // one per search that found a chunk
 };
 
 // Reads the head at pos (and, for video, the start of the data). False
@@ -392,6 +407,79 @@ void AddSpan(walk *k, uint64_t offset, uint64_t length)
     k->span_marked.push_back(false);
 }
 
+// Notes the walk's state before it steps over damage at `at`.
+resume_mark Mark(const walk *k, uint64_t at)
+{
+    resume_mark m{};
+    const avi_file *avi = k->avi;
+    m.cut_at = at;
+    m.spans = k->spans.size();
+    if (m.spans)
+        m.last_span = k->spans.back();
+    m.fillers = k->stray_fillers.size();
+    m.index_count = avi->index_count;
+    m.video_frames = avi->video_frames;
+    for (int t = 0; t < AVI_AUDIO_TRACK_LIMIT; t++)
+        m.audio_bytes[t] = avi->audio[t].audio_bytes;
+    if (avi->index_count > 0)
+        m.dropped_entry = avi->index[avi->index_count - 1];
+    return m;
+}
+
+// Goes back to the state of a mark: the chunks after it are not kept.
+void Rollback(walk *k, const resume_mark &m)
+{
+    avi_file *avi = k->avi;
+    k->spans.resize(m.spans);
+    k->span_marked.resize(m.spans);
+    if (m.spans)
+        k->spans.back() = m.last_span;
+    k->stray_fillers.resize(m.fillers);
+    avi->index_count = m.index_count;
+    if (m.dropped)
+        avi->index[m.index_count - 1] = m.dropped_entry;
+    avi->video_frames = m.video_frames;
+    for (int t = 0; t < AVI_AUDIO_TRACK_LIMIT; t++)
+        avi->audio[t].audio_bytes = m.audio_bytes[t];
+}
+
+// An idx1 chunk at `at` after the walk stepped over damage is either the
+// index of a repair of this file that was cut short (it lists exactly the
+// chunks walked) or the index of an older, longer file of the same name,
+// over whose bytes this recording was written. Then the chunks from the
+// first resume that the old index lists on are the old file's, not this
+// recording's: *stale is that resume's mark, or resumes.size() when the
+// index is this file's own. False with errno when a read fails.
+bool StaleFrom(walk *k, uint64_t at, size_t *stale)
+{
+    const avi_file *avi = k->avi;
+    file_window *w = k->w;
+    *stale = k->resumes.size();
+    const unsigned char *p = Bytes(w, at, 8);
+    if (!p)
+        return false;
+    uint64_t count = avi_get_u32(p + 4) / 16;
+    if (count > (w->file_len - at - 8) / 16)
+        count = (w->file_len - at - 8) / 16;
+    bool ours = count == uint64_t(avi->index_count);
+    size_t next = 0;  // the first resume not yet found in the index
+    for (uint64_t i = 0; i < count; i++) {
+        const unsigned char *e = Bytes(w, at + 8 + 16 * i, 16);
+        if (!e)
+            return false;
+        const uint32_t offset = avi_get_u32(e + 8);
+        if (ours && offset != avi_get_u32(reinterpret_cast<const unsigned char *>(&avi->index[i].offset)))
+            ours = false;
+        while (next < k->resumes.size() && k->resumes[next].resume < offset)
+            next++;
+        if (next < k->resumes.size() && k->resumes[next].resume == offset && *stale == k->resumes.size())
+            *stale = next;
+    }
+    if (ours)
+        *stale = k->resumes.size();
+    return true;
+}
+
 // Walks the chunks and fills the record's index and totals; write_pos ends
 // after the last whole chunk. Damage is stepped over: where a head does not
 // fit, the walk goes on at the next plausible head, searched from just
@@ -413,8 +501,17 @@ bool WalkChunks(walk *k, const char **failed)
         head h;
         if (!Examine(k, pos, &h))
             return false;
-        if (h.kind == head_index)
-            break;  // the index of a repair that was cut short
+        if (h.kind == head_index) {
+            // The index of a repair that was cut short, or of an older file.
+            size_t stale = k->resumes.size();
+            if (!k->resumes.empty() && !StaleFrom(k, pos, &stale))
+                return false;
+            if (stale < k->resumes.size()) {
+                Rollback(k, k->resumes[stale]);
+                pos = k->resumes[stale].cut_at;
+            }
+            break;
+        }
         if (h.kind == head_junk) {
             k->spans.push_back({pos, h.next - pos});
             k->span_marked.push_back(true);
@@ -428,15 +525,19 @@ bool WalkChunks(walk *k, const char **failed)
                 return false;
             if (resume >= w->file_len)
                 break;  // nothing fits after it: the tail, cut
+            resume_mark m = Mark(k, pos);
+            m.resume = resume;
             uint64_t start = pos;
             if (resume < pos + 8) {
                 // The chunk before was not whole after all.
+                m.dropped = true;
                 DropLastEntry(avi);
                 if (!k->stray_fillers.empty() && k->stray_fillers.back() >= prev)
                     k->stray_fillers.pop_back();
                 start = prev;
             }
             AddSpan(k, start, resume - start);
+            k->resumes.push_back(m);
             have_prev = false;
             pos = resume;
             continue;
@@ -590,7 +691,7 @@ repair_outcome RepairOpen(avi_file *avi, file_window *w, bool check_only, int wr
     }
     if (!RecoverRecord(avi, header, false) || !SameImage(avi, header, nullptr))
         return Finish(report, repair_refused, "an AVI file this recorder's writer did not write");
-    walk k{avi, w, key_every_frame, {}, {}, {}, {}};
+    walk k{avi, w, key_every_frame, {}, {}, {}, {}, {}};
     if (!KeyRuleForCodec(avi->codec, &k.rule))
         return Finish(report, repair_refused, "video codec \"%.4s\": its frames cannot be told", avi->codec);
 

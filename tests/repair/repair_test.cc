@@ -489,6 +489,32 @@ TEST(Damage, OlderChunksOfAnotherCodecAreNotAdopted)
     }
 }
 
+// A new recording in the same codec, cut short over an older, longer file of
+// the same name that was finished: the old chunks behind it line up with
+// the old file's index, so they are the old file's; the repair is the
+// writer's close of the new chunks alone.
+TEST(Damage, OlderChunksOfTheSameCodecBehindAFinishedFileAreNotAdopted)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("reused.avi"), closed = dir.file("closed.avi");
+    for (const clip_spec &c : {clips[0], clips[1]}) {
+        std::vector<media_chunk> old_chunks = ClipChunks(c), new_chunks = ClipChunks(c);
+        for (media_chunk &m : new_chunks)
+            if (!m.video)
+                m.data.resize(300);  // another layout than the old file's
+        for (size_t k : {size_t(1), size_t(6), new_chunks.size() - 4}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + std::to_string(k) + " new chunks");
+            WriteClip(path, c, old_chunks, old_chunks.size(), true);
+            WriteClip(path, c, new_chunks, k, false);
+            WriteClip(closed, c, new_chunks, k, true);
+            repair_report r;
+            ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+            EXPECT_EQ(r.damage_count, 0u);
+            EXPECT_TRUE(read_file(path) == read_file(closed)) << "old chunks were kept";
+        }
+    }
+}
+
 // A video chunk of no bytes is a frame the recording lost, kept as such.
 TEST(Damage, EmptyFramesAreKept)
 {
