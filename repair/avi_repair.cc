@@ -10,7 +10,10 @@
 //      or past the writer's length limit, a video chunk that does not open
 //      as the codec's frames do) is damage: the walk searches on for the
 //      next plausible head and notes the span it steps over. Where nothing
-//      fits any more, the media chunks end;
+//      fits any more, the media chunks end; where an idx1 chunk follows
+//      that is not this file's own (an older, longer file of the same name
+//      was finished with it), the chunks it lists are that file's and the
+//      media chunks end before them;
 //   3. reserve the room for the idx1 chunk; only then mark each damaged span
 //      as a JUNK chunk, write the idx1 chunk after the last whole chunk, cut
 //      what follows it, force all of it to the storage, and only then write
