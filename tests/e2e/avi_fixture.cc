@@ -1,5 +1,6 @@
 // Writes a small AVI file through the recorder's writer, for the tests of
-// avi_check: video frames of odd and even lengths (every tenth a key frame)
+// avi_check and cv_avi_repair: H.264-like video frames of odd and even
+// lengths (every tenth a key frame, an IDR slice; the others non-IDR slices)
 // interleaved with audio chunks of one G.711 track, then finished, or left
 // unfinished with --unfinished.
 //
@@ -25,12 +26,18 @@ int main(int argc, char **argv)
         return 1;
     AVI_set_video_stream(avi, 320, 240, 30.0, "h264");
     AVI_set_audio_stream(avi, 1, 8000, 8, 7, 64);
-    std::vector<unsigned char> data(4096);
+    std::vector<unsigned char> data(4096), idr, slice;
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i * 7 + 1);
+    // Each frame opens with a start code and its slice's NAL header.
+    idr = slice = data;
+    const unsigned char idr_head[] = {0, 0, 0, 1, 0x65}, slice_head[] = {0, 0, 0, 1, 0x41};
+    std::memcpy(idr.data(), idr_head, sizeof idr_head);
+    std::memcpy(slice.data(), slice_head, sizeof slice_head);
     for (int i = 0; i < frames; ++i) {
         AVI_write_audio_chunk(avi, data.data(), 320);
-        AVI_write_video_frame(avi, data.data(), 1001 + 2 * i + (i & 1), i % 10 == 0);
+        const bool key = i % 10 == 0;
+        AVI_write_video_frame(avi, (key ? idr : slice).data(), 1001 + 2 * i + (i & 1), key);
     }
     if (unfinished)
         std::_Exit(0);  // the process ends before the close, as after SIGTERM

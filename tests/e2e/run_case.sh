@@ -344,22 +344,57 @@ done
 # "repair": the file that the recorder left unfinished is finished by
 # cv_avi_repair (E2E_REPAIR) and then checked as a finished file. --check
 # reports what the repair then does, the repair keeps every whole frame that
-# avi_check finds, and a second run leaves the file alone.
+# avi_check finds, and a second run leaves the file alone. With
+# "zero-blocks", 4 KiB blocks of the file are zeroed first, as a power cut
+# leaves them: the repair keeps at least every frame they do not touch.
 if has repair; then
   read -ra repair_cmd <<<"${E2E_REPAIR:?}"
   whole=$("${check_cmd[@]}" --unfinished "$avi_view" 2>&1) || fail "avi_check --unfinished before the repair: $whole"
   whole=$(grep -o 'video_frames=[0-9]*' <<<"$whole")
+  want_check=4 keep_min=${whole#*=}
+  if has zero-blocks; then
+    # The chunks (head, end) before the holes, then the holes.
+    size=$(stat -c %s "$avi_view") pos=2048 heads=() ends=() videos=()
+    while [ $((pos + 8)) -le "$size" ]; do
+      head8=$(od -An -tx1 -j $pos -N 8 "$avi_view" | tr -d ' \n')
+      len=$((16#${head8:14:2}${head8:12:2}${head8:10:2}${head8:8:2}))
+      next=$((pos + 8 + len + (len & 1)))
+      [ $next -le $((size + 1)) ] || break
+      heads+=($pos) ends+=($next) videos+=($([ "${head8:0:8}" = 30306462 ] && echo 1 || echo 0))
+      pos=$next
+    done
+    holes=()
+    for pct in $(first zero-blocks); do
+      b=$((size * pct / 100 / 4096))
+      [ $((b * 4096)) -ge 2048 ] || b=1
+      dd if=/dev/zero of="$avi_view" bs=4096 seek=$b count=1 conv=notrunc status=none || fail "zeroing block $b"
+      holes+=($b)
+    done
+    keep_min=0
+    for i in "${!heads[@]}"; do
+      [ "${videos[$i]}" = 1 ] || continue
+      touched=0
+      for b in "${holes[@]}"; do
+        [ $((b * 4096)) -lt "${ends[$i]}" ] && [ $((b * 4096 + 4096)) -gt "${heads[$i]}" ] && touched=1
+      done
+      [ $touched = 1 ] || keep_min=$((keep_min + 1))
+    done
+    note "zeroed blocks ${holes[*]} of $size bytes: $keep_min of ${whole#*=} frames untouched"
+    cp "$avi_view" "$W/zeroed.avi"   # as the repair found it, for a look afterwards
+    want_check=5
+  fi
   "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
   r=$?
-  [ $r = 4 ] || fail "cv_avi_repair --check: status $r, expected 4: $(cat "$W/repair.check")"
+  [ $r = $want_check ] || fail "cv_avi_repair --check: status $r, expected $want_check: $(cat "$W/repair.check")"
   "${repair_cmd[@]}" "$avi_view" >"$W/repair.out" 2>&1
   r=$?
   note "cv_avi_repair: $(cat "$W/repair.out")"
   [ $r = 0 ] || fail "cv_avi_repair: status $r"
   [ "$(sed 's/would be repaired$/repaired/' "$W/repair.check")" = "$(cat "$W/repair.out")" ] \
     || fail "--check said '$(cat "$W/repair.check")'"
-  [[ $(cat "$W/repair.out") == "$avi_view: ${whole#*=} frames, "*": repaired" ]] \
-    || fail "the repair does not keep the ${whole#*=} whole frames"
+  kept=$(sed -n "s|^$avi_view: \([0-9]*\) frames, .*: repaired\$|\1|p" "$W/repair.out")
+  [ -n "$kept" ] && [ "$kept" -ge "$keep_min" ] && [ "$kept" -le "${whole#*=}" ] \
+    || fail "the repair keeps ${kept:-?} frames, expected $keep_min to ${whole#*=}"
   sum=$(cksum <"$avi_view")
   again=$("${repair_cmd[@]}" "$avi_view" 2>&1)
   [[ $again == *": already finished" ]] && [ "$(cksum <"$avi_view")" = "$sum" ] \

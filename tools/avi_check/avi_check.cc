@@ -7,7 +7,8 @@
 //     strl and one strl per audio track, the INFO list (finished files only),
 //     the JUNK filler and the head of the movi list;
 //   - every chunk from offset 2048 on: tag 00db or 0Nwb of a declared track,
-//     its length, a zero filler byte after odd data, no gap;
+//     its length, a zero filler byte after odd data, no gap; JUNK chunks
+//     (damage that cv_avi_repair stepped over) are passed over and counted;
 //   - the idx1 chunk: one entry per media chunk in file order, with the
 //     chunk's tag, absolute offset and data length, flags 0x10 or 0 on video
 //     and 0 on audio;
@@ -24,6 +25,7 @@
 // On success it prints one line:
 //   ok: video_frames=N audio_chunks=N key_frames=N audio_tracks=N codec=XXXX
 //       width=N height=N rate=N scale=N bytes=N empty_frames=N [no_index] [unfinished [cut_tail=N]]
+//       [junk_bytes=N]
 // empty_frames counts the video chunks of no data among video_frames: frames
 // dropped by the recorder, which players show as the previous picture.
 // Exit status: 0 file sound, 1 fault found, 2 usage or the file unreadable.
@@ -365,6 +367,7 @@ int main(int argc, char **argv)
     uint64_t cut_tail = 0;  // bytes of a last chunk cut short (unfinished files only)
     uint32_t video_frames = 0;
     uint32_t empty_frames = 0;
+    uint64_t junk_bytes = 0;  // JUNK chunks among the media chunks, heads included
     while (pos < movi_end) {
         unsigned char head[8];
         if (unfinished && movi_end - pos < 8) {
@@ -382,6 +385,15 @@ int main(int argc, char **argv)
         c.key = false;
         c.silent = false;
         const bool whole = !unfinished || (movi_end - pos - 8 >= uint64_t(c.size) + (c.size & 1));
+        if (std::memcmp(c.tag, "JUNK", 4) == 0) {
+            uint64_t padded = uint64_t(c.size) + (c.size & 1);
+            if (padded > movi_end - pos - 8)
+                fault(pos, "JUNK chunk of %" PRIu32 " bytes runs past the end of the %s at %" PRIu64, c.size,
+                      unfinished ? "file" : "movi list", movi_end);
+            junk_bytes += 8 + padded;
+            pos += 8 + padded;
+            continue;
+        }
         if (std::memcmp(c.tag, "00db", 4) == 0) {
             video_frames += whole;
             empty_frames += whole && c.size == 0;
@@ -479,6 +491,8 @@ int main(int argc, char **argv)
                 file_len, empty_frames, no_index && !unfinished ? " no_index" : unfinished ? " unfinished" : "");
     if (cut_tail)
         std::printf(" cut_tail=%" PRIu64, cut_tail);
+    if (junk_bytes)
+        std::printf(" junk_bytes=%" PRIu64, junk_bytes);
     std::printf("\n");
     close(fd);
     return 0;

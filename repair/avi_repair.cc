@@ -1,0 +1,810 @@
+// Finishing a file that the writer left unfinished (see avi_repair.h).
+//
+// The steps, each of which leaves a file that a later run can still finish:
+//   1. lock the file (a recording holds its lock until its close), then
+//      recognise the writer's format image: rebuild the writer's record from
+//      the header and let the writer's own builder reproduce all 2048 bytes;
+//   2. walk the chunks from AVI_HEADER_SIZE on, collecting the index entries
+//      in the rebuilt record. A head that does not fit (a tag that is not
+//      00db or 0Nwb of a declared track, a length beyond the end of the file
+//      or past the writer's length limit, a video chunk that does not open
+//      as the codec's frames do) is damage: the walk searches on for the
+//      next plausible head and notes the span it steps over. Where nothing
+//      fits any more, the media chunks end; where an idx1 chunk follows
+//      that is not this file's own (an older, longer file of the same name
+//      was finished with it), the chunks it lists are that file's and the
+//      media chunks end before them;
+//   3. reserve the room for the idx1 chunk; only then mark each damaged span
+//      as a JUNK chunk, write the idx1 chunk after the last whole chunk, cut
+//      what follows it, force all of it to the storage, and only then write
+//      the final image: a cut during the repair leaves the format image,
+//      which a second run recognises, and an idx1 chunk after the media
+//      chunks is where its walk stops.
+// A file whose header is the writer's final image is already finished.
+#include "avi_repair.h"
+
+#include <avi_internal.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t header_size = AVI_HEADER_SIZE;
+constexpr size_t window_size = 4096;
+
+// Reads the file through one small window: a chunk head and the start of
+// its data come with one read, and so do the heads of short chunks that
+// follow each other.
+struct file_window {
+    int fd;
+    uint64_t file_len;
+    uint64_t start;
+    size_t len;
+    unsigned char bytes[window_size];
+};
+
+// The n bytes at off (n at most window_size, all inside the file), or null
+// when the read fails.
+const unsigned char *Bytes(file_window *w, uint64_t off, size_t n)
+{
+    if (off >= w->start && off + n <= w->start + w->len)
+        return w->bytes + (off - w->start);
+    size_t want = window_size;
+    if (w->file_len - off < want)
+        want = size_t(w->file_len - off);
+    size_t done = 0;
+    while (done < want) {
+        ssize_t r = pread(w->fd, w->bytes + done, want - done, off_t(off + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = EIO;  // the file shrank under us
+            w->len = 0;
+            return nullptr;
+        }
+        done += size_t(r);
+    }
+    w->start = off;
+    w->len = done;
+    return w->bytes;
+}
+
+repair_outcome Finish(repair_report *report, repair_outcome outcome, const char *format, ...)
+{
+    report->outcome = outcome;
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(report->reason, sizeof report->reason, format, args);
+        va_end(args);
+        if (outcome == repair_io_error) {
+            size_t used = strlen(report->reason);
+            snprintf(report->reason + used, sizeof report->reason - used, ": %s", strerror(errno));
+        }
+    }
+    return outcome;
+}
+
+bool SameImage(const avi_file *avi, const unsigned char *header, const avi_final_sizes *final)
+{
+    unsigned char built[header_size];
+    avi_build_header(avi, built, final);
+    return memcmp(built, header, header_size) == 0;
+}
+
+// The frame rate that gives the stored microseconds per frame and rate.
+// The builder rounds both from fps; the rate alone pins fps down to within
+// half a millionth, and in that span the builder's own results are searched
+// for the stored pair. False when no fps gives both.
+bool RecoverFps(avi_file *avi, const unsigned char *header)
+{
+    const uint32_t us = avi_get_u32(header + 32), rate = avi_get_u32(header + 132);
+    double lo = (double(rate) - 0.5) / 1e6, hi = (double(rate) + 0.5) / 1e6;
+    avi->fps = double(rate) / 1e6;
+    for (int round = 0; round < 100; round++) {
+        unsigned char built[header_size];
+        avi_build_header(avi, built, nullptr);
+        uint32_t got_us = avi_get_u32(built + 32), got_rate = avi_get_u32(built + 132);
+        if (got_us == us && got_rate == rate)
+            return true;
+        // Both move with fps: the rate up, the microseconds per frame down.
+        bool higher = got_rate != rate ? got_rate < rate : got_us > us;
+        if (higher)
+            lo = avi->fps;
+        else
+            hi = avi->fps;
+        double mid = lo + (hi - lo) / 2;
+        if (mid == avi->fps || mid <= 0)
+            return false;
+        avi->fps = mid;
+    }
+    return false;
+}
+
+// The writer's record as far as the header tells it: formats and tracks;
+// with final, also the totals of a final image.
+bool RecoverRecord(avi_file *avi, const unsigned char *header, bool final)
+{
+    uint32_t streams = avi_get_u32(header + 56);
+    if (streams < 1 || streams > uint32_t(AVI_AUDIO_TRACK_LIMIT) + 1)
+        return false;
+    avi->width = int32_t(avi_get_u32(header + 64));
+    avi->height = int32_t(avi_get_u32(header + 68));
+    memcpy(avi->codec, header + 112, 4);
+    avi->codec[4] = 0;
+    avi->audio_track_count = int32_t(streams - 1);
+    avi->current_audio = streams > 1 ? int32_t(streams - 2) : 0;
+    for (int k = 0; k < avi->audio_track_count; k++) {
+        const unsigned char *b = header + 212 + 100 * k;
+        avi_audio_track &t = avi->audio[k];
+        t.format = int32_t(avi_get_u16(b + 84));
+        t.channels = int32_t(avi_get_u16(b + 86));
+        t.rate = int32_t(avi_get_u32(b + 88));
+        t.bits = int32_t(avi_get_u16(b + 98));
+        t.kbps = int32_t(avi_get_u32(b + 92) / 125);
+        if (final) {
+            // length = 4 * audio_bytes / u, rounded down; the smallest
+            // audio_bytes that gives it (u is at least 4).
+            uint64_t u = uint64_t(avi_audio_sample_bytes(avi, k));
+            t.audio_bytes = int32_t((uint64_t(avi_get_u32(b + 52)) * u + 3) / 4);
+        }
+    }
+    if (final)
+        avi->video_frames = int32_t(avi_get_u32(header + 48));
+    return RecoverFps(avi, header);
+}
+
+bool BlankArea(const unsigned char *header)
+{
+    for (uint32_t i = 0; i < header_size; i++)
+        if (header[i] != 0)
+            return false;
+    return true;
+}
+
+// The track (from 0) of an audio tag 0Nwb, or -1.
+int AudioTrack(const unsigned char *tag, int tracks)
+{
+    if (tag[0] != '0' || tag[2] != 'w' || tag[3] != 'b')
+        return -1;
+    int k = tag[1] - '1';
+    return k >= 0 && k < tracks ? k : -1;
+}
+
+// What a chunk head at some position is.
+enum head_kind {
+    head_media,  // a media chunk of this file that fits
+    head_junk,   // a JUNK chunk: damage that an earlier run already marked
+    head_index,  // an idx1 chunk: the end of the media chunks
+    head_cut,    // a known tag whose chunk runs past the end of the file
+    head_bad,    // anything else: damage
+};
+
+struct head {
+    head_kind kind;
+    bool video;
+    int track;     // audio track, or -1
+    uint32_t size;
+    uint64_t next; // the position after the chunk and its filler
+};
+
+// The walk as it stood where it met a head that did not fit and searched
+// on: what to go back to when the chunks from `resume` on turn out to be an
+// older file's (see StaleFrom).
+struct resume_mark {
+    uint64_t cut_at;  // where the media chunks end then
+    uint64_t resume;  // the chunk the walk went on at
+    size_t spans, fillers;
+    damage_span last_span;  // as it was, in case the new span was joined to it
+    int32_t index_count, video_frames;
+    int32_t audio_bytes[AVI_AUDIO_TRACK_LIMIT];
+    bool dropped;               // the chunk before was taken back
+    avi_index_entry dropped_entry;
+};
+
+struct walk {
+    avi_file *avi;
+    file_window *w;
+    key_rule rule;
+    std::vector<damage_span> spans;      // in file order
+    std::vector<bool> span_marked;       // already a JUNK chunk
+    std::vector<uint64_t> stray_fillers; // filler bytes to set to zero
+    std::vector<unsigned char> scan;     // the search's buffer
+    std::vector<resume_mark> resumes;    // one per search that found a chunk
+};
+
+// Reads the head at pos (and, for video, the start of the data). False
+// with errno when a read fails.
+bool Examine(walk *k, uint64_t pos, head *h)
+{
+    file_window *w = k->w;
+    h->kind = head_bad;
+    h->video = false;
+    h->track = -1;
+    h->size = 0;
+    if (pos > w->file_len || w->file_len - pos < 8)
+        return true;
+    const unsigned char *p = Bytes(w, pos, 8);
+    if (!p)
+        return false;
+    unsigned char tag[4];
+    memcpy(tag, p, 4);
+    h->size = avi_get_u32(p + 4);
+    h->next = pos + 8 + uint64_t(h->size) + (h->size & 1);
+    h->video = memcmp(tag, "00db", 4) == 0;
+    h->track = AudioTrack(tag, k->avi->audio_track_count);
+    const bool junk = memcmp(tag, "JUNK", 4) == 0;
+    if (memcmp(tag, "idx1", 4) == 0) {
+        h->kind = head_index;
+        return true;
+    }
+    if (!h->video && h->track < 0 && !junk)
+        return true;
+    if (h->size > w->file_len - pos - 8 || !avi_chunk_fits(pos, h->size, k->avi->index_count)) {
+        h->kind = head_cut;
+        return true;
+    }
+    if (h->video && h->size > 0) {
+        size_t n = h->size < frame_start_bytes ? h->size : frame_start_bytes;
+        const unsigned char *d = Bytes(w, pos + 8, n);
+        if (!d)
+            return false;
+        if (!FrameStartFits(k->rule, d, n))
+            return true;  // not a frame of this recording
+    }
+    h->kind = junk ? head_junk : head_media;
+    return true;
+}
+
+// Whether a chunk may resume the walk after damage: its head fits, and so
+// does the head after it (or the file ends there, or inside that chunk). A
+// video frame that opens as the codec's frames do needs no second head, so
+// that a frame between two holes is kept too.
+bool Plausible(walk *k, uint64_t pos, bool *ok)
+{
+    head h, after;
+    *ok = false;
+    if (!Examine(k, pos, &h))
+        return false;
+    if (h.kind != head_media && h.kind != head_junk)
+        return true;
+    if ((h.video && h.size > 0 && k->rule != key_every_frame) || h.next + 8 > k->w->file_len) {
+        *ok = true;
+        return true;
+    }
+    if (!Examine(k, h.next, &after))
+        return false;
+    *ok = after.kind != head_bad;
+    return true;
+}
+
+bool KnownTag(const unsigned char *t)
+{
+    if (memcmp(t, "JUNK", 4) == 0)
+        return true;
+    return t[0] == '0' && t[1] >= '0' && t[1] <= '8' && t[3] == 'b' && (t[2] == 'd' || t[2] == 'w');
+}
+
+constexpr size_t scan_size = 65536;
+
+// The first plausible chunk head at an even position from `from` on, or
+// file_len when there is none. False with errno when a read fails.
+bool Search(walk *k, uint64_t from, uint64_t *found)
+{
+    file_window *w = k->w;
+    k->scan.resize(scan_size);
+    unsigned char *buf = k->scan.data();
+    uint64_t at = from + (from & 1);
+    *found = w->file_len;
+    while (at < w->file_len && w->file_len - at >= 8) {
+        size_t n = w->file_len - at < scan_size ? size_t(w->file_len - at) : scan_size;
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = pread(w->fd, buf + done, n - done, off_t(at + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                if (r == 0)
+                    errno = EIO;
+                return false;
+            }
+            done += size_t(r);
+        }
+        for (size_t i = 0; i + 8 <= n; i += 2) {
+            if (!KnownTag(buf + i))
+                continue;
+            bool ok;
+            if (!Plausible(k, at + i, &ok))
+                return false;
+            if (ok) {
+                *found = at + i;
+                return true;
+            }
+        }
+        at += ((n - 8) & ~size_t(1)) + 2;
+    }
+    return true;
+}
+
+constexpr uint64_t block_size = 4096;  // the page cache's unit of write-back
+constexpr uint64_t least_hole = 32;    // zeros of a block inside a frame that tell a hole
+
+// Whether the data of a compressed video frame, [from, to), holds a hole:
+// a file block (4 KiB, aligned) whose part inside the data is all zeros,
+// at least least_hole bytes of them. A page that never reached the card
+// reads as zeros; coded video never holds such a run (H.264 and MPEG-4
+// forbid it by their start-code rules, a JPEG scan has no code for it).
+// False with errno when a read fails.
+bool HasHole(walk *k, uint64_t from, uint64_t to, bool *hole)
+{
+    *hole = false;
+    k->scan.resize(scan_size);
+    unsigned char *buf = k->scan.data();
+    for (uint64_t at = from; at < to;) {
+        // Whole blocks per read, the first from `from` to its block's end.
+        uint64_t end = (at / block_size) * block_size + scan_size;
+        if (end > to)
+            end = to;
+        size_t n = size_t(end - at), done = 0;
+        while (done < n) {
+            ssize_t r = pread(k->w->fd, buf + done, n - done, off_t(at + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                if (r == 0)
+                    errno = EIO;
+                return false;
+            }
+            done += size_t(r);
+        }
+        for (uint64_t b = at; b < end;) {
+            uint64_t b_end = (b / block_size + 1) * block_size;
+            if (b_end > end)
+                b_end = end;
+            const unsigned char *p = buf + (b - at);
+            size_t len = size_t(b_end - b);
+            if (len >= least_hole && p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) {
+                *hole = true;
+                return true;
+            }
+            b = b_end;
+        }
+        at = end;
+    }
+    return true;
+}
+
+// Takes back the last index entry (the chunk at its offset turned out to
+// be damaged).
+void DropLastEntry(avi_file *avi)
+{
+    const avi_index_entry &e = avi->index[--avi->index_count];
+    const uint32_t size = avi_get_u32(reinterpret_cast<const unsigned char *>(&e.size));
+    int track = AudioTrack(reinterpret_cast<const unsigned char *>(e.tag), avi->audio_track_count);
+    if (track < 0)
+        avi->video_frames--;
+    else
+        avi->audio[track].audio_bytes = int32_t(uint32_t(avi->audio[track].audio_bytes) - size);
+}
+
+// Notes a damaged span, joined to the one before when they meet and
+// neither is a JUNK chunk already.
+void AddSpan(walk *k, uint64_t offset, uint64_t length)
+{
+    if (!k->spans.empty() && !k->span_marked.back() &&
+        k->spans.back().offset + k->spans.back().length == offset) {
+        k->spans.back().length += length;
+        return;
+    }
+    k->spans.push_back({offset, length});
+    k->span_marked.push_back(false);
+}
+
+// Notes the walk's state before it steps over damage at `at`.
+resume_mark Mark(const walk *k, uint64_t at)
+{
+    resume_mark m{};
+    const avi_file *avi = k->avi;
+    m.cut_at = at;
+    m.spans = k->spans.size();
+    if (m.spans)
+        m.last_span = k->spans.back();
+    m.fillers = k->stray_fillers.size();
+    m.index_count = avi->index_count;
+    m.video_frames = avi->video_frames;
+    for (int t = 0; t < AVI_AUDIO_TRACK_LIMIT; t++)
+        m.audio_bytes[t] = avi->audio[t].audio_bytes;
+    if (avi->index_count > 0)
+        m.dropped_entry = avi->index[avi->index_count - 1];
+    return m;
+}
+
+// Goes back to the state of a mark: the chunks after it are not kept.
+void Rollback(walk *k, const resume_mark &m)
+{
+    avi_file *avi = k->avi;
+    k->spans.resize(m.spans);
+    k->span_marked.resize(m.spans);
+    if (m.spans)
+        k->spans.back() = m.last_span;
+    k->stray_fillers.resize(m.fillers);
+    avi->index_count = m.index_count;
+    if (m.dropped)
+        avi->index[m.index_count - 1] = m.dropped_entry;
+    avi->video_frames = m.video_frames;
+    for (int t = 0; t < AVI_AUDIO_TRACK_LIMIT; t++)
+        avi->audio[t].audio_bytes = m.audio_bytes[t];
+}
+
+// An idx1 chunk at `at` after the walk stepped over damage is either the
+// index of a repair of this file that was cut short (it lists exactly the
+// chunks walked) or the index of an older, longer file of the same name,
+// over whose bytes this recording was written. Then the chunks from the
+// first resume that the old index lists on are the old file's, not this
+// recording's: *stale is that resume's mark, or resumes.size() when the
+// index is this file's own. False with errno when a read fails.
+bool StaleFrom(walk *k, uint64_t at, size_t *stale)
+{
+    const avi_file *avi = k->avi;
+    file_window *w = k->w;
+    *stale = k->resumes.size();
+    const unsigned char *p = Bytes(w, at, 8);
+    if (!p)
+        return false;
+    uint64_t count = avi_get_u32(p + 4) / 16;
+    if (count > (w->file_len - at - 8) / 16)
+        count = (w->file_len - at - 8) / 16;
+    bool ours = count == uint64_t(avi->index_count);
+    size_t next = 0;  // the first resume not yet found in the index
+    for (uint64_t i = 0; i < count; i++) {
+        const unsigned char *e = Bytes(w, at + 8 + 16 * i, 16);
+        if (!e)
+            return false;
+        const uint32_t offset = avi_get_u32(e + 8);
+        if (ours && offset != avi_get_u32(reinterpret_cast<const unsigned char *>(&avi->index[i].offset)))
+            ours = false;
+        while (next < k->resumes.size() && k->resumes[next].resume < offset)
+            next++;
+        if (next < k->resumes.size() && k->resumes[next].resume == offset && *stale == k->resumes.size())
+            *stale = next;
+    }
+    if (ours)
+        *stale = k->resumes.size();
+    return true;
+}
+
+// Walks the chunks and fills the record's index and totals; write_pos ends
+// after the last whole chunk. Damage is stepped over: where a head does not
+// fit, the walk goes on at the next plausible head, searched from just
+// after the head of the chunk before (whose length may be what is wrong),
+// and notes the span between as damage. Odd chunks whose filler byte is
+// not the writer's zero are noted. False with errno on a failed read, or
+// when the index cannot grow.
+bool WalkChunks(walk *k, const char **failed)
+{
+    avi_file *avi = k->avi;
+    file_window *w = k->w;
+    uint64_t pos = header_size;
+    bool have_prev = false;  // the chunk before pos is a media chunk
+    uint64_t prev = 0;
+    *failed = "read";
+    for (;;) {
+        if (pos > w->file_len || w->file_len - pos < 8)
+            break;  // the end, or a head cut by it (past it after a cut filler)
+        head h;
+        if (!Examine(k, pos, &h))
+            return false;
+        if (h.kind == head_index) {
+            // The index of a repair that was cut short, or of an older file.
+            size_t stale = k->resumes.size();
+            if (!k->resumes.empty() && !StaleFrom(k, pos, &stale))
+                return false;
+            if (stale < k->resumes.size()) {
+                Rollback(k, k->resumes[stale]);
+                pos = k->resumes[stale].cut_at;
+            }
+            break;
+        }
+        if (h.kind == head_junk) {
+            k->spans.push_back({pos, h.next - pos});
+            k->span_marked.push_back(true);
+            have_prev = false;
+            pos = h.next;
+            continue;
+        }
+        if (h.kind != head_media) {
+            uint64_t resume;
+            if (!Search(k, have_prev ? prev + 8 : pos + 8, &resume))
+                return false;
+            if (resume >= w->file_len)
+                break;  // nothing fits after it: the tail, cut
+            resume_mark m = Mark(k, pos);
+            m.resume = resume;
+            uint64_t start = pos;
+            if (resume < pos + 8) {
+                // The chunk before was not whole after all.
+                m.dropped = true;
+                DropLastEntry(avi);
+                if (!k->stray_fillers.empty() && k->stray_fillers.back() >= prev)
+                    k->stray_fillers.pop_back();
+                start = prev;
+            }
+            AddSpan(k, start, resume - start);
+            k->resumes.push_back(m);
+            have_prev = false;
+            pos = resume;
+            continue;
+        }
+
+        // A compressed frame with a hole in its data is damage as a whole;
+        // its head still tells where the next chunk lies.
+        bool hole = false;
+        if (h.video && h.size > 0 && k->rule != key_every_frame && !HasHole(k, pos + 8, pos + 8 + h.size, &hole))
+            return false;
+        if (hole) {
+            AddSpan(k, pos, h.next - pos);
+            have_prev = false;
+            pos = h.next;
+            continue;
+        }
+
+        uint32_t flags = 0;
+        if (h.video && h.size > 0) {
+            key_scanner scan;
+            KeyScanStart(&scan, k->rule);
+            for (uint64_t at = pos + 8, end = pos + 8 + h.size; scan.verdict < 0 && at < end;) {
+                size_t n = end - at < window_size ? size_t(end - at) : window_size;
+                const unsigned char *p = Bytes(w, at, n);
+                if (!p)
+                    return false;
+                KeyScanFeed(&scan, p, n);
+                at += n;
+            }
+            flags = scan.verdict == 1 ? AVI_INDEX_KEYFRAME : 0;
+        }
+
+        if (h.size & 1) {
+            uint64_t filler_at = pos + 8 + h.size;
+            if (filler_at < w->file_len) {
+                const unsigned char *f = Bytes(w, filler_at, 1);
+                if (!f)
+                    return false;
+                if (*f != 0)
+                    k->stray_fillers.push_back(filler_at);
+            }
+            // A filler beyond the end comes with the room for the index.
+        }
+
+        unsigned char tag[4];
+        memcpy(tag, h.video ? "00db" : "00wb", 4);
+        if (!h.video)
+            tag[1] = char('1' + h.track);
+        if (avi_append_index_entry(avi, reinterpret_cast<const char *>(tag), flags, uint32_t(pos), h.size) != 0) {
+            errno = ENOMEM;
+            *failed = "index";
+            return false;
+        }
+        if (h.video) {
+            avi->video_frames++;
+        } else {
+            avi_audio_track &t = avi->audio[h.track];
+            t.audio_bytes = int32_t(uint32_t(t.audio_bytes) + h.size);
+        }
+        have_prev = true;
+        prev = pos;
+        pos = h.next;
+    }
+    avi->write_pos = uint32_t(pos);
+    return true;
+}
+
+// Whether the first frame with data of an MPEG-4 or H.264 file carries the
+// stream's sequence header (players need it before any frame). True for
+// other codecs and for a file without frames.
+bool FirstFrameHasSequenceHeader(walk *k, bool *has)
+{
+    *has = true;
+    if (k->rule != key_h264_idr && k->rule != key_mpeg4_intra)
+        return true;
+    for (int32_t i = 0; i < k->avi->index_count; i++) {
+        const avi_index_entry &e = k->avi->index[i];
+        const uint32_t size = avi_get_u32(reinterpret_cast<const unsigned char *>(&e.size));
+        if (memcmp(e.tag, "00db", 4) != 0 || size == 0)
+            continue;
+        const uint64_t start = avi_get_u32(reinterpret_cast<const unsigned char *>(&e.offset)) + 8;
+        key_scanner scan;
+        KeyScanStart(&scan, k->rule);
+        for (uint64_t at = start, end = start + size; scan.verdict < 0 && at < end;) {
+            size_t n = end - at < window_size ? size_t(end - at) : window_size;
+            const unsigned char *p = Bytes(k->w, at, n);
+            if (!p)
+                return false;
+            KeyScanFeed(&scan, p, n);
+            at += n;
+        }
+        *has = scan.sequence_header;
+        return true;
+    }
+    return true;
+}
+
+void Totals(const avi_file *avi, repair_report *report)
+{
+    report->video_frames = uint32_t(avi->video_frames);
+    report->audio_bytes = 0;
+    for (int k = 0; k < avi->audio_track_count; k++)
+        report->audio_bytes += uint32_t(avi->audio[k].audio_bytes);
+}
+
+// Tells which image the header area holds and, for the format image, walks
+// the chunks and (unless only checking) finishes the file.
+repair_outcome RepairOpen(avi_file *avi, file_window *w, bool check_only, int write_errno, repair_report *report)
+{
+    struct stat st;
+    if (fstat(avi->fd, &st) != 0)
+        return Finish(report, repair_io_error, "stat");
+    w->fd = avi->fd;
+    w->file_len = uint64_t(st.st_size);
+    if (!S_ISREG(st.st_mode))
+        return Finish(report, repair_refused, "not a regular file");
+    // A recording holds its file locked from creation to close; a check
+    // shares the lock with other checks, a repair has it alone.
+    if (flock(avi->fd, (check_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return Finish(report, repair_refused, "in use: another process (a recording?) holds it locked");
+        return Finish(report, repair_io_error, "lock");
+    }
+    if (w->file_len < header_size)
+        return Finish(report, repair_refused, "%llu bytes, shorter than the %u-byte header area",
+                      static_cast<unsigned long long>(w->file_len), header_size);
+    unsigned char header[header_size];
+    const unsigned char *h = Bytes(w, 0, header_size);
+    if (!h)
+        return Finish(report, repair_io_error, "read");
+    memcpy(header, h, header_size);
+
+    const bool riff = memcmp(header, "RIFF", 4) == 0 && memcmp(header + 8, "AVI ", 4) == 0;
+    const bool placeholder = avi_get_u32(header + 4) == AVI_PLACEHOLDER_SIZE;
+    if (BlankArea(header))
+        return Finish(report, repair_refused, "blank header area: the recording ended before its formats were set");
+    if (!riff)
+        return Finish(report, repair_refused, "not an AVI file");
+    if (!placeholder) {
+        const uint32_t flags = avi_get_u32(header + 44);
+        avi_final_sizes sizes{avi_get_u32(header + 4), avi_get_u32(header + 2040) + (header_size - 4),
+                              flags == (AVI_FLAG_INTERLEAVED | AVI_FLAG_HAS_INDEX)};
+        if (!RecoverRecord(avi, header, true) || !SameImage(avi, header, &sizes))
+            return Finish(report, repair_refused, "an AVI file this recorder's writer did not write");
+        if (uint64_t(sizes.riff_length) + 8 != uint64_t(st.st_size))
+            return Finish(report, repair_refused, "finished, but %llu bytes long where its header says %llu",
+                          static_cast<unsigned long long>(st.st_size),
+                          static_cast<unsigned long long>(sizes.riff_length) + 8);
+        Totals(avi, report);
+        return Finish(report, repair_already_finished, nullptr);
+    }
+    if (!RecoverRecord(avi, header, false) || !SameImage(avi, header, nullptr))
+        return Finish(report, repair_refused, "an AVI file this recorder's writer did not write");
+    walk k{avi, w, key_every_frame, {}, {}, {}, {}, {}};
+    if (!KeyRuleForCodec(avi->codec, &k.rule))
+        return Finish(report, repair_refused, "video codec \"%.4s\": its frames cannot be told", avi->codec);
+
+    const char *failed;
+    if (!WalkChunks(&k, &failed))
+        return Finish(report, repair_io_error, "%s", failed);
+    Totals(avi, report);
+    report->dropped = w->file_len > avi->write_pos ? w->file_len - avi->write_pos : 0;
+    report->damage_count = uint32_t(k.spans.size());
+    for (size_t i = 0; i < k.spans.size(); i++) {
+        report->damaged += k.spans[i].length;
+        if (i < size_t(repair_spans_listed))
+            report->spans[i] = k.spans[i];
+    }
+    bool has_header;
+    if (!FirstFrameHasSequenceHeader(&k, &has_header))
+        return Finish(report, repair_io_error, "read");
+    report->no_sequence_header = !has_header;
+    if (check_only)
+        return Finish(report, repair_needed, nullptr);
+    if (write_errno != 0) {
+        errno = write_errno;
+        return Finish(report, repair_io_error, "open for writing");
+    }
+
+    // The room for the index first: until it is there, nothing is written,
+    // and a failure (a full card) leaves the file as it was. The room may
+    // also supply a filler byte that the end had cut off.
+    const uint32_t movi_end = avi->write_pos;
+    const uint64_t final_len = uint64_t(movi_end) + 8 + 16 * uint64_t(avi->index_count);
+    if (int e = posix_fallocate(avi->fd, off_t(movi_end), off_t(final_len - movi_end))) {
+        // Some file systems extend the file before they run out of room.
+        struct stat now;
+        if (fstat(avi->fd, &now) == 0 && uint64_t(now.st_size) != w->file_len &&
+            ftruncate(avi->fd, off_t(w->file_len)) != 0) {
+            // Nothing more can be done; the status says what failed first.
+        }
+        errno = e;
+        return Finish(report, repair_io_error, "reserve %llu bytes for the index",
+                      static_cast<unsigned long long>(final_len - movi_end));
+    }
+    // Then the damage becomes JUNK chunks and stray fillers zeros, the
+    // index follows the media chunks, and the tail goes. A cut from here
+    // on leaves the format image, which a second run recognises: it steps
+    // over the JUNK chunks and stops at the idx1 chunk.
+    for (size_t i = 0; i < k.spans.size(); i++) {
+        if (k.span_marked[i])
+            continue;
+        unsigned char junk[8] = {'J', 'U', 'N', 'K'};
+        avi_put_u32(junk + 4, uint32_t(k.spans[i].length - 8));
+        if (pwrite(avi->fd, junk, 8, off_t(k.spans[i].offset)) != 8)
+            return Finish(report, repair_io_error, "mark the damage at %llu",
+                          static_cast<unsigned long long>(k.spans[i].offset));
+    }
+    static const unsigned char zero = 0;
+    for (uint64_t at : k.stray_fillers)
+        if (pwrite(avi->fd, &zero, 1, off_t(at)) != 1)
+            return Finish(report, repair_io_error, "write");
+    if (lseek(avi->fd, movi_end, SEEK_SET) < 0 || avi_put_index(avi) != 0)
+        return Finish(report, repair_io_error, "write the index");
+    if (ftruncate(avi->fd, off_t(final_len)) != 0)
+        return Finish(report, repair_io_error, "truncate");
+    if (fdatasync(avi->fd) != 0)
+        return Finish(report, repair_io_error, "sync the index");
+    if (avi_write_final_header(avi, movi_end, true) != 0)
+        return Finish(report, repair_io_error, "write the header");
+    if (fdatasync(avi->fd) != 0)
+        return Finish(report, repair_io_error, "sync the header");
+    return Finish(report, repair_done, nullptr);
+}
+
+}  // namespace
+
+repair_outcome RepairAviFile(const char *path, bool check_only, repair_report *report)
+{
+    memset(report, 0, sizeof *report);
+    // Directories, devices and pipes are refused before they are opened:
+    // opening some of them has effects of its own, or waits.
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return Finish(report, repair_io_error, "open");
+    if (S_ISDIR(st.st_mode))
+        return Finish(report, repair_refused, "a directory, not a file");
+    if (!S_ISREG(st.st_mode))
+        return Finish(report, repair_refused, "not a regular file");
+    // A file that cannot be written (read-only medium or mode) is still
+    // looked at, so that it is refused or reported like any other.
+    int write_errno = 0;
+    int fd = -1;
+    if (!check_only) {
+        fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+            write_errno = errno;
+    }
+    if (fd < 0 && (check_only || write_errno != 0))
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return Finish(report, repair_io_error, "open");
+    // The writer's record, as AVI_create_output_file makes it; its close
+    // path releases it with the descriptor.
+    avi_file *avi = static_cast<avi_file *>(calloc(1, sizeof(avi_file)));
+    if (!avi) {
+        close(fd);
+        errno = ENOMEM;
+        return Finish(report, repair_io_error, "memory");
+    }
+    avi->fd = fd;
+    avi->write_pos = header_size;
+    file_window w{};
+    repair_outcome outcome = RepairOpen(avi, &w, check_only, write_errno, report);
+    AVI_discard_output_file(avi);
+    return outcome;
+}

@@ -1,0 +1,48 @@
+// What the data of a video chunk tells about the frame in it: whether it is
+// a frame of the file's codec at all, whether it is a key frame, and whether
+// the stream's sequence header travels with it. Shared by the repair and by
+// anything else that reads the recorder's frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// How the frames of a video FourCC are told from their data.
+enum key_rule {
+    key_every_frame,    // uncompressed: every frame stands alone, any bytes
+    key_jpeg,           // Motion JPEG: every frame stands alone, opens with SOI
+    key_h264_idr,       // H.264: the access unit holds an IDR slice
+    key_mpeg4_intra,    // MPEG-4 Part 2: the VOP is intra-coded
+};
+
+// The rule for a video FourCC as the header stores it (4 bytes, compared
+// without regard to case); false for a codec whose frames cannot be told
+// from the data.
+bool KeyRuleForCodec(const char codec[4], key_rule *rule);
+
+// Bytes of a frame's start that FrameStartFits needs at most.
+constexpr size_t frame_start_bytes = 15;
+
+// Whether a frame of n bytes (p holds its first min(n, frame_start_bytes))
+// begins as the codec's frames do: SOI (FF D8) for Motion JPEG, a start code
+// (00 00 01 or 00 00 00 01) and a code of the codec for MPEG-4 and H.264,
+// after the recorder's first-frame prefix when the frame has one.
+// Zeros do not, nor (as a rule) the frames of another of these codecs.
+bool FrameStartFits(key_rule rule, const unsigned char *p, size_t n);
+
+// Tells key frames from the data of a video chunk, fed in pieces of any size.
+// Only the start of most frames is needed: the first slice (H.264) or VOP
+// (MPEG-4) decides. Start codes in front of it, such as the prefix and
+// sequence header before a stream's first frame, are passed over, and a
+// sequence header among them is noted.
+struct key_scanner {
+    key_rule rule;
+    int zeros;            // zero bytes just seen
+    int stage;            // scanning, code byte next, VOP type byte next
+    int verdict;          // -1 undecided, 0 not a key frame, 1 key frame
+    bool sequence_header; // an H.264 SPS or an MPEG-4 VOS or VOL came first
+};
+
+void KeyScanStart(key_scanner *s, key_rule rule);
+// Feeds bytes; returns the verdict so far (-1 while undecided).
+int KeyScanFeed(key_scanner *s, const unsigned char *p, size_t n);

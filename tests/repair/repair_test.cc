@@ -1,0 +1,884 @@
+// Finishing unfinished recordings: files written through the writer from the
+// sample media, left unfinished and cut at every kind of place, must come out
+// byte for byte as the writer's own close of the same whole chunks; files
+// that are not unfinished recordings of the writer must stay as they are.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "avi_repair.h"
+#include "tests/recorder/mounts.h"
+#include "avi_test_util.h"
+#include "tools/media_sim/sample_media.h"
+
+namespace {
+
+// The prefix that the recorder puts, with the stream's sequence header, in
+// front of the first frame of an MPEG-4 or H.264 recording.
+const unsigned char vos_prefix[10] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB5, 0x09};
+
+struct media_chunk {
+    bool video;
+    bytes data;
+    bool key;
+};
+
+struct clip_spec {
+    const char *name;
+    video_codec codec;
+    const char *fourcc;
+    double fps;
+    const char *audio;  // sample file, or null for no track
+    int bits, format, kbps;
+};
+
+// Frame rates as the recorder passes them, time lapse included: the repaired
+// header must give back both the microseconds per frame and the rate, and at
+// 1/7 fps the rate alone does not pin the first down.
+const clip_spec clips[] = {
+    {"mjpeg_ulaw", video_codec::mjpeg, "MJPG", 30.0, "ulaw.raw", 8, 7, 64},
+    {"mpeg4_alaw", video_codec::mpeg4, "FMP4", 29.97, "alaw.raw", 8, 6, 64},
+    {"h264_pcm16", video_codec::h264, "h264", 30.0 / 7, "pcm16.raw", 16, 255, 128},
+    {"h264_no_audio", video_codec::h264, "h264", 1.0 / 7, nullptr, 0, 0, 0},
+};
+
+// Six frames of the sample, twice over, so that a key frame also stands in
+// the middle of the file, where no prefix or header precedes it. Audio
+// chunks of 267 and 266 bytes (odd ones with a filler) lie between them.
+std::vector<media_chunk> ClipChunks(const clip_spec &c)
+{
+    video_sample v;
+    std::string why;
+    EXPECT_TRUE(LoadVideoSample(MEDIA_SAMPLE_DIR, c.codec, &v, &why)) << why;
+    bytes audio;
+    if (c.audio) {
+        std::vector<uint8_t> raw;
+        EXPECT_TRUE(ReadWholeFile(std::string(MEDIA_SAMPLE_DIR) + "/" + c.audio, &raw, &why)) << why;
+        audio.assign(raw.begin(), raw.end());
+    }
+    std::vector<media_chunk> chunks;
+    size_t audio_at = 0;
+    for (int i = 0; i < 12 && v.frames.size() >= 6; i++) {
+        const frame_span &f = v.frames[i % 6];
+        if (c.audio) {
+            size_t n = i % 2 ? 266 : 267;
+            chunks.push_back({false, bytes(audio.begin() + audio_at, audio.begin() + audio_at + n), false});
+            audio_at += n;
+        }
+        bytes data;
+        if (i == 0 && c.codec != video_codec::mjpeg) {
+            data.assign(vos_prefix, vos_prefix + sizeof vos_prefix);
+            data.insert(data.end(), v.bytes.begin(), v.bytes.begin() + v.header_size);
+        }
+        data.insert(data.end(), v.bytes.begin() + f.offset, v.bytes.begin() + f.offset + f.size);
+        chunks.push_back({true, data, f.key});
+    }
+    return chunks;
+}
+
+// Writes the first count chunks through the writer; closes the file, or
+// abandons it as a recording that ends before its close.
+void WriteClip(const std::string &path, const clip_spec &c, const std::vector<media_chunk> &chunks, size_t count,
+               bool close)
+{
+    avi_file *avi = AVI_create_output_file(path.c_str());
+    ASSERT_NE(avi, nullptr);
+    ASSERT_EQ(AVI_set_video_stream(avi, 320, 240, c.fps, c.fourcc), 0);
+    if (c.audio) {
+        ASSERT_EQ(AVI_set_audio_stream(avi, 1, 8000, c.bits, c.format, c.kbps), 0);
+    }
+    for (size_t i = 0; i < count; i++) {
+        const media_chunk &m = chunks[i];
+        int r = m.video ? AVI_write_video_frame(avi, m.data.data(), int(m.data.size()), m.key)
+                        : AVI_write_audio_chunk(avi, m.data.data(), int(m.data.size()));
+        ASSERT_EQ(r, 0);
+    }
+    if (close) {
+        ASSERT_EQ(AVI_close_output_file(avi), 0);
+    } else {
+        AVI_discard_output_file(avi);
+    }
+}
+
+struct file_state {
+    bytes content;
+    struct timespec mtime;
+};
+
+file_state State(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {read_file(path), st.st_mtim};
+}
+
+void ExpectUnchanged(const file_state &before, const std::string &path)
+{
+    file_state after = State(path);
+    EXPECT_TRUE(after.content == before.content) << path << " changed";
+    EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+    EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+}
+
+// Where a recording can end, relative to the head of chunk k (length s),
+// and how many chunks the repaired file then holds.
+struct cut_kind {
+    const char *name;
+    bool odd_only;   // only for chunks of odd length
+    bool data_only;  // only for chunks with two bytes of data or more
+    uint64_t (*at)(uint64_t head, uint32_t s);
+    int tail;        // bytes that follow the cut: 0 none, 1 zeros, 2 other bytes, 3 the idx1 of a cut repair
+    size_t keeps;    // chunks kept beyond the first k
+};
+
+const cut_kind cut_kinds[] = {
+    {"at the chunk boundary", false, false, [](uint64_t h, uint32_t) { return h; }, 0, 0},
+    {"inside the chunk head", false, false, [](uint64_t h, uint32_t) { return h + 5; }, 0, 0},
+    {"inside the data", false, true, [](uint64_t h, uint32_t s) { return h + 8 + s / 2; }, 0, 0},
+    {"before the filler byte", true, false, [](uint64_t h, uint32_t s) { return h + 8 + s; }, 0, 1},
+    {"after a tail of zero bytes", false, false, [](uint64_t h, uint32_t) { return h; }, 1, 0},
+    {"at the chunk boundary, then bytes of an earlier file", false, false, [](uint64_t h, uint32_t) { return h; }, 2,
+     0},
+    {"before the filler byte, then bytes of an earlier file", true, false,
+     [](uint64_t h, uint32_t s) { return h + 8 + s; }, 2, 1},
+    {"after the index of a repair that was cut short", false, false, [](uint64_t h, uint32_t) { return h; }, 3, 0},
+};
+
+class CutPoints : public ::testing::TestWithParam<clip_spec> {};
+
+TEST_P(CutPoints, RepairEqualsTheWritersCloseOfTheWholeChunks)
+{
+    const clip_spec &c = GetParam();
+    scratch_dir dir;
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    ASSERT_EQ(chunks.size(), c.audio ? 24u : 12u);
+
+    // What the writer's close makes of the first k chunks, for every k.
+    std::vector<bytes> closed;
+    for (size_t k = 0; k <= chunks.size(); k++) {
+        std::string p = dir.file("closed.avi");
+        WriteClip(p, c, chunks, k, true);
+        closed.push_back(read_file(p));
+    }
+    std::string unfinished_path = dir.file("unfinished.avi");
+    WriteClip(unfinished_path, c, chunks, chunks.size(), false);
+    const bytes unfinished = read_file(unfinished_path);
+    EXPECT_EQ(unfinished.size() + 8 + 16 * chunks.size() , closed.back().size());
+
+    std::vector<uint64_t> heads{2048};
+    for (const media_chunk &m : chunks)
+        heads.push_back(heads.back() + 8 + m.data.size() + (m.data.size() & 1));
+    ASSERT_EQ(heads.back(), unfinished.size());
+
+    const std::string path = dir.file("cut.avi");
+    for (size_t k = 0; k <= chunks.size(); k++) {
+        const uint32_t s = k < chunks.size() ? uint32_t(chunks[k].data.size()) : 0;
+        for (const cut_kind &kind : cut_kinds) {
+            if (k == chunks.size() && kind.at(heads[k], 0) != heads[k])
+                continue;  // past the last chunk only the cuts at its end
+            if ((kind.odd_only && !(s & 1)) || (kind.data_only && s < 2))
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(k) + ": " + kind.name);
+            const uint64_t cut = kind.at(heads[k], s);
+            bytes f(unfinished.begin(), unfinished.begin() + std::min<uint64_t>(cut, unfinished.size()));
+            if (kind.tail == 1)
+                f.insert(f.end(), 3000, 0);
+            if (kind.tail == 2)
+                for (int i = 0; i < 3000; i++)
+                    f.push_back(static_cast<unsigned char>(0xA5 ^ (i * 13)));
+            if (kind.tail == 3) {
+                const bytes &done = closed[k];
+                f.insert(f.end(), done.begin() + heads[k], done.end());
+            }
+            write_file(path, f);
+            const bytes &want = closed[k + kind.keeps];
+
+            repair_report r;
+            ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+            EXPECT_TRUE(read_file(path) == want) << "the repaired file differs from the writer's close";
+            const uint64_t kept_end = heads[k + kind.keeps];
+            EXPECT_EQ(r.dropped, f.size() > kept_end ? f.size() - kept_end : 0);
+            size_t frames = 0;
+            uint64_t audio = 0;
+            for (size_t i = 0; i < k + kind.keeps; i++)
+                chunks[i].video ? frames++ : audio += chunks[i].data.size();
+            EXPECT_EQ(r.video_frames, frames);
+            EXPECT_EQ(r.audio_bytes, audio);
+
+            file_state repaired = State(path);
+            EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_already_finished) << r.reason;
+            EXPECT_EQ(r.video_frames, frames);
+            EXPECT_EQ(r.audio_bytes, audio);
+            ExpectUnchanged(repaired, path);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;  // one broken cut tells the story
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleMedia, CutPoints, ::testing::ValuesIn(clips),
+                         [](const ::testing::TestParamInfo<clip_spec> &i) { return std::string(i.param.name); });
+
+// ---- holes of a power cut ---------------------------------------------------
+
+constexpr uint64_t block = 4096;
+
+struct index_entry {
+    std::string tag;
+    uint32_t flags, offset, size;
+};
+
+// The idx1 entries of a finished file.
+std::vector<index_entry> ReadIndex(const bytes &f)
+{
+    std::vector<index_entry> entries;
+    const uint64_t movi_end = uint64_t(avi_get_u32(f.data() + 2040)) + 2044;
+    EXPECT_EQ(std::string(f.begin() + long(movi_end), f.begin() + long(movi_end) + 4), "idx1");
+    const uint32_t n = avi_get_u32(f.data() + movi_end + 4) / 16;
+    for (uint32_t i = 0; i < n; i++) {
+        const unsigned char *e = f.data() + movi_end + 8 + 16 * i;
+        entries.push_back({std::string(e, e + 4), avi_get_u32(e + 4), avi_get_u32(e + 8), avi_get_u32(e + 12)});
+    }
+    return entries;
+}
+
+#ifdef AVI_CHECK
+// Runs a command; its standard output (with standard error unless
+// quiet) in *out. True on status 0.
+bool Run(const std::string &cmd, std::string *out, bool quiet = false)
+{
+    out->clear();
+    FILE *p = popen((cmd + (quiet ? " 2>/dev/null" : " 2>&1")).c_str(), "r");
+    if (!p)
+        return false;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        *out += buf;
+    return pclose(p) == 0;
+}
+
+// The recorder's audio mode of a clip, as player_check.sh takes it.
+const char *AudioMode(const clip_spec &c)
+{
+    return !c.audio ? "0" : c.format == 7 ? "1" : c.format == 6 ? "2" : "3";
+}
+#endif
+
+// A repaired file as the players see it: avi_check, ffprobe's packet count,
+// GStreamer and MediaInfo (player_check.sh). Host builds only.
+void ExpectPlayersAccept(const std::string &path, const clip_spec &c, uint32_t frames)
+{
+#ifdef AVI_CHECK
+    // avi_check derives the microseconds per frame from the rate, which a
+    // time-lapse rate such as 1/7 fps does not give back: only the
+    // structure of such clips is checked (by the caller).
+    if (c.fps < 1)
+        return;
+    std::string summary, out;
+    ASSERT_TRUE(Run(std::string(AVI_CHECK) + " '" + path + "'", &summary)) << "avi_check: " << summary;
+    if (!summary.empty() && summary.back() == '\n')
+        summary.pop_back();
+    EXPECT_NE(summary.find("video_frames=" + std::to_string(frames) + " "), std::string::npos) << summary;
+    if (frames == 0) {
+        // Nothing for ffprobe to count.
+    } else if (Run("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                path + "'",
+            &out, true)) {
+        EXPECT_EQ(out, std::to_string(frames) + "\n") << "ffprobe's video packets";
+    } else {
+        ADD_FAILURE() << "ffprobe: " << out;
+    }
+    // The frames kept may refer to frames dropped with the damage: players
+    // demultiplex and count them here; the end-to-end cases decode.
+    EXPECT_TRUE(Run(std::string("bash ") + PLAYER_CHECK + " '" + path + "' '" + summary + "' " + AudioMode(c) + " no",
+                    &out))
+        << out;
+#else
+    (void)path, (void)c, (void)frames;
+#endif
+}
+
+// Blocks of a recording overwritten as a power cut leaves them: 4 KiB
+// blocks of the file (never the header area) that hold zeros, or other
+// bytes. Each row picks its blocks from the chunk heads; none when the clip
+// has no place for it.
+struct damage_row {
+    const char *name;
+    bool zeros;
+    std::vector<uint64_t> (*blocks)(const std::vector<uint64_t> &heads, const std::vector<media_chunk> &chunks);
+};
+
+uint64_t BlockOf(uint64_t at) { return at / block * block; }
+
+// The video chunk at or after chunk i.
+size_t VideoFrom(const std::vector<media_chunk> &chunks, size_t i)
+{
+    while (i < chunks.size() && !chunks[i].video)
+        i++;
+    return i;
+}
+
+// A block wholly inside the data of the largest frame, or none.
+std::vector<uint64_t> InsideLargestFrame(const std::vector<uint64_t> &heads, const std::vector<media_chunk> &chunks)
+{
+    size_t k = VideoFrom(chunks, 0);
+    for (size_t i = k; i < chunks.size(); i++)
+        if (chunks[i].video && chunks[i].data.size() > chunks[k].data.size())
+            k = i;
+    uint64_t b = BlockOf(heads[k] + 8 + 64 + block - 1);
+    if (b + block > heads[k + 1] - 1)
+        return {};
+    return {b};
+}
+
+const damage_row damage_rows[] = {
+    {"zeros at the head of a frame", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         return std::vector<uint64_t>{BlockOf(h[VideoFrom(c, c.size() / 2)])};
+     }},
+    {"zeros inside the data of a frame", true, InsideLargestFrame},
+    {"zeros across two chunks", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         uint64_t b = BlockOf(h[c.size() / 3] + block / 2);
+         return std::vector<uint64_t>{b, b + block};
+     }},
+    {"zeros over the first frame", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         return std::vector<uint64_t>{BlockOf(h[VideoFrom(c, 0)])};
+     }},
+    {"zeros in several places", true,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         std::vector<uint64_t> b = InsideLargestFrame(h, c);
+         b.push_back(BlockOf(h[VideoFrom(c, c.size() / 4)]));
+         b.push_back(BlockOf(h[VideoFrom(c, 3 * c.size() / 4)]));
+         return b;
+     }},
+    {"other bytes at the head of a frame", false,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         return std::vector<uint64_t>{BlockOf(h[VideoFrom(c, c.size() / 2)])};
+     }},
+    {"other bytes across two chunks", false,
+     [](const std::vector<uint64_t> &h, const std::vector<media_chunk> &c) {
+         uint64_t b = BlockOf(h[c.size() / 3] + block / 2);
+         return std::vector<uint64_t>{b, b + block};
+     }},
+};
+
+class Holes : public ::testing::TestWithParam<clip_spec> {};
+
+// Every chunk that no damaged block touches is kept where it lies, nothing
+// else is indexed but chunks of the recording, the file is one the players
+// accept, and a second repair leaves it alone.
+TEST_P(Holes, KeepEveryChunkTheHolesDoNotTouch)
+{
+    const clip_spec &c = GetParam();
+    scratch_dir dir;
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    const std::string path = dir.file("holes.avi");
+    WriteClip(path, c, chunks, chunks.size(), false);
+    const bytes unfinished = read_file(path);
+    std::vector<uint64_t> heads{2048};
+    for (const media_chunk &m : chunks)
+        heads.push_back(heads.back() + 8 + m.data.size() + (m.data.size() & 1));
+
+    for (const damage_row &row : damage_rows) {
+        SCOPED_TRACE(std::string(c.name) + ": " + row.name);
+        std::vector<uint64_t> blocks = row.blocks(heads, chunks);
+        if (blocks.empty())
+            continue;
+        bytes f = unfinished;
+        std::vector<std::pair<uint64_t, uint64_t>> holes;  // [from, to)
+        for (uint64_t b : blocks) {
+            const uint64_t from = std::max<uint64_t>(b, 2048), to = std::min<uint64_t>(b + block, f.size());
+            for (uint64_t i = from; i < to; i++)
+                f[i] = row.zeros ? 0 : static_cast<unsigned char>(0x5A ^ (i * 151) ^ (i >> 7));
+            holes.push_back({from, to});
+        }
+        write_file(path, f);
+
+        repair_report r;
+        ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+        const bytes repaired = read_file(path);
+        std::vector<index_entry> index = ReadIndex(repaired);
+
+        // What the holes touch of each chunk: its head, and how much of it.
+        uint32_t frames = 0;
+        uint64_t audio = 0;
+        size_t at = 0;
+        bool first_frame_kept = false;
+        for (size_t i = 0; i < chunks.size(); i++) {
+            uint64_t touched = 0;
+            bool head_touched = false;
+            for (const auto &h : holes) {
+                const uint64_t from = std::max(h.first, heads[i]), to = std::min(h.second, heads[i + 1]);
+                if (from < to)
+                    touched += to - from;
+                head_touched = head_touched || (h.first < heads[i] + 8 && h.second > heads[i]);
+            }
+            const bool listed = at < index.size() && index[at].offset == heads[i];
+            if (!touched) {
+                EXPECT_TRUE(listed) << "chunk " << i << " at " << heads[i] << " untouched, but not kept";
+            }
+            if (listed && head_touched) {
+                ADD_FAILURE() << "chunk " << i << " kept, but its head was damaged";
+            }
+            if (listed && row.zeros && chunks[i].video && touched >= 32) {
+                ADD_FAILURE() << "frame " << i << " kept with " << touched << " bytes of zeros";
+            }
+            if (!listed)
+                continue;
+            EXPECT_EQ(index[at].tag, chunks[i].video ? "00db" : c.format == 0 ? "" : "01wb");
+            EXPECT_EQ(index[at].size, chunks[i].data.size());
+            EXPECT_EQ(index[at].flags, chunks[i].video && chunks[i].key ? AVI_INDEX_KEYFRAME : 0u);
+            if (chunks[i].video && frames == 0)
+                first_frame_kept = i == VideoFrom(chunks, 0);
+            chunks[i].video ? frames++ : audio += chunks[i].data.size();
+            at++;
+        }
+        EXPECT_EQ(at, index.size()) << "entries for chunks that are not the recording's";
+        EXPECT_EQ(r.video_frames, frames);
+        EXPECT_EQ(r.audio_bytes, audio);
+        EXPECT_TRUE(r.damage_count > 0 || r.dropped > 0) << "the damage went unreported";
+        EXPECT_EQ(r.no_sequence_header, c.codec != video_codec::mjpeg && frames > 0 && !first_frame_kept);
+        // Nothing moved: every byte outside the holes' chunks, the header and
+        // the tail is as it was.
+        for (const index_entry &e : index)
+            EXPECT_TRUE(std::equal(f.begin() + e.offset, f.begin() + e.offset + 8 + e.size, repaired.begin() + e.offset))
+                << "the chunk at " << e.offset << " changed";
+
+        ExpectPlayersAccept(path, c, frames);
+        file_state before = State(path);
+        EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_already_finished) << r.reason;
+        ExpectUnchanged(before, path);
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleMedia, Holes, ::testing::ValuesIn(clips),
+                         [](const ::testing::TestParamInfo<clip_spec> &i) { return std::string(i.param.name); });
+
+// A new recording cut before its first chunk, over an older file of the same
+// name in another codec: the old frames are not this recording's.
+TEST(Damage, OlderChunksOfAnotherCodecAreNotAdopted)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("reused.avi");
+    const struct {
+        const clip_spec *old_clip, *new_clip;
+    } pairs[] = {{&clips[2], &clips[0]}, {&clips[1], &clips[2]}, {&clips[2], &clips[1]}, {&clips[0], &clips[3]}};
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(std::string(p.new_clip->name) + " over " + p.old_clip->name);
+        std::vector<media_chunk> old_chunks = ClipChunks(*p.old_clip);
+        WriteClip(path, *p.old_clip, old_chunks, old_chunks.size(), true);
+        WriteClip(path, *p.new_clip, {}, 0, false);
+        repair_report r;
+        ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+        EXPECT_EQ(r.video_frames, 0u);
+        for (const index_entry &e : ReadIndex(read_file(path)))
+            EXPECT_NE(e.tag, "00db") << "an old frame at " << e.offset << " was indexed";
+    }
+}
+
+// A new recording in the same codec, cut short over an older, longer file of
+// the same name that was finished: the old chunks behind it line up with
+// the old file's index, so they are the old file's; the repair is the
+// writer's close of the new chunks alone.
+TEST(Damage, OlderChunksOfTheSameCodecBehindAFinishedFileAreNotAdopted)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("reused.avi"), closed = dir.file("closed.avi");
+    for (const clip_spec &c : {clips[0], clips[1]}) {
+        std::vector<media_chunk> old_chunks = ClipChunks(c), new_chunks = ClipChunks(c);
+        for (media_chunk &m : new_chunks)
+            if (!m.video)
+                m.data.resize(300);  // another layout than the old file's
+        for (size_t k : {size_t(1), size_t(6), new_chunks.size() - 4}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + std::to_string(k) + " new chunks");
+            WriteClip(path, c, old_chunks, old_chunks.size(), true);
+            WriteClip(path, c, new_chunks, k, false);
+            WriteClip(closed, c, new_chunks, k, true);
+            repair_report r;
+            ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+            EXPECT_EQ(r.damage_count, 0u);
+            EXPECT_TRUE(read_file(path) == read_file(closed)) << "old chunks were kept";
+        }
+    }
+}
+
+// A video chunk of no bytes is a frame the recording lost, kept as such.
+TEST(Damage, EmptyFramesAreKept)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    chunks.insert(chunks.begin() + 5, media_chunk{true, bytes(), false});
+    chunks.push_back({true, bytes(), false});
+    const std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
+    WriteClip(closed, c, chunks, chunks.size(), true);
+    WriteClip(path, c, chunks, chunks.size(), false);
+    repair_report r;
+    ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+    EXPECT_EQ(r.video_frames, 14u);
+    EXPECT_EQ(r.damage_count, 0u);
+    EXPECT_TRUE(read_file(path) == read_file(closed)) << "the repaired file differs from the writer's close";
+}
+
+// The key-frame verdict does not depend on how the data is cut into reads.
+TEST(KeyFrames, SampleFramesFedWholeOrByteByByte)
+{
+    const struct {
+        video_codec codec;
+        key_rule rule;
+    } samples[] = {{video_codec::mjpeg, key_every_frame}, {video_codec::mpeg4, key_mpeg4_intra},
+                   {video_codec::h264, key_h264_idr}};
+    for (const auto &sample : samples) {
+        video_sample v;
+        std::string why;
+        ASSERT_TRUE(LoadVideoSample(MEDIA_SAMPLE_DIR, sample.codec, &v, &why)) << why;
+        for (size_t i = 0; i < v.frames.size(); i++) {
+            const unsigned char *p = v.bytes.data() + v.frames[i].offset;
+            key_scanner whole, bytewise;
+            KeyScanStart(&whole, sample.rule);
+            KeyScanStart(&bytewise, sample.rule);
+            KeyScanFeed(&whole, p, v.frames[i].size);
+            for (uint32_t j = 0; j < v.frames[i].size && bytewise.verdict < 0; j++)
+                KeyScanFeed(&bytewise, p + j, 1);
+            EXPECT_EQ(whole.verdict, v.frames[i].key ? 1 : 0) << VideoSampleName(sample.codec) << " frame " << i;
+            EXPECT_EQ(bytewise.verdict, whole.verdict) << VideoSampleName(sample.codec) << " frame " << i;
+        }
+    }
+}
+
+// Whether a frame opens as the codec's frames do: what tells damage and the
+// frames of another recording from this one's.
+TEST(KeyFrames, FrameStartsByCodec)
+{
+    const struct {
+        const char *name;
+        key_rule rule;
+        std::vector<unsigned char> start;
+        bool fits;
+    } rows[] = {
+        {"JPEG SOI", key_jpeg, {0xFF, 0xD8, 0xFF, 0xE0}, true},
+        {"zeros as JPEG", key_jpeg, {0, 0, 0, 0, 0}, false},
+        {"one byte as JPEG", key_jpeg, {0xFF}, false},
+        {"H.264 IDR, 4-byte start code", key_h264_idr, {0, 0, 0, 1, 0x65}, true},
+        {"H.264 slice, 3-byte start code", key_h264_idr, {0, 0, 1, 0x41}, true},
+        {"H.264 after the recorder's prefix", key_h264_idr, {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 0, 1, 0x67},
+         true},
+        {"an MPEG-4 VOP as H.264", key_h264_idr, {0, 0, 1, 0xB6, 0x10}, false},
+        {"MPEG-4 after the recorder's prefix as H.264", key_h264_idr,
+         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0xB6, 0x10}, false},
+        {"MPEG-4 VOP", key_mpeg4_intra, {0, 0, 1, 0xB6, 0x10}, true},
+        {"MPEG-4 after the recorder's prefix", key_mpeg4_intra,
+         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x20, 0}, true},
+        {"an H.264 IDR as MPEG-4", key_mpeg4_intra, {0, 0, 0, 1, 0x65}, false},
+        {"JPEG as MPEG-4", key_mpeg4_intra, {0xFF, 0xD8, 0xFF, 0xE0}, false},
+        {"zeros as MPEG-4", key_mpeg4_intra, {0, 0, 0, 0, 0}, false},
+        {"anything uncompressed", key_every_frame, {0, 0, 0, 0}, true},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(FrameStartFits(row.rule, row.start.data(), row.start.size()), row.fits) << row.name;
+}
+
+// The sequence header travels with the first frame of a recording only.
+TEST(KeyFrames, SequenceHeaderOfTheFirstFrame)
+{
+    for (const clip_spec &c : {clips[1], clips[2]}) {
+        std::vector<media_chunk> chunks = ClipChunks(c);
+        key_rule rule;
+        ASSERT_TRUE(KeyRuleForCodec(c.fourcc, &rule));
+        int frame = 0;
+        for (const media_chunk &m : chunks) {
+            if (!m.video)
+                continue;
+            key_scanner scan;
+            KeyScanStart(&scan, rule);
+            KeyScanFeed(&scan, m.data.data(), m.data.size());
+            EXPECT_EQ(scan.sequence_header, frame == 0) << c.name << " frame " << frame;
+            frame++;
+        }
+    }
+}
+
+TEST(KeyFrames, CodecsByFourcc)
+{
+    const struct {
+        char fourcc[5];
+        bool known;
+        key_rule rule;
+    } rows[] = {
+        {"MJPG", true, key_jpeg}, {"FMP4", true, key_mpeg4_intra}, {"h264", true, key_h264_idr},
+        {"H264", true, key_h264_idr},    {{0, 0, 0, 0, 0}, true, key_every_frame}, {"XYZW", false, key_every_frame},
+    };
+    for (const auto &row : rows) {
+        key_rule rule = key_every_frame;
+        EXPECT_EQ(KeyRuleForCodec(row.fourcc, &rule), row.known) << row.fourcc;
+        if (row.known) {
+            EXPECT_EQ(rule, row.rule) << row.fourcc;
+        }
+    }
+}
+
+// Every clip rate of a time-lapse recording (frame rate over key interval):
+// the header the writer made from it is recognised as the writer's.
+TEST(Repair, FrameRatesOfTimeLapseRecordings)
+{
+    scratch_dir dir;
+    std::string path = dir.file("rate.avi");
+    int refused = 0;
+    for (int rate = 1; rate <= 30; rate++) {
+        for (int key = 1; key <= 60; key++) {
+            avi_file *avi = AVI_create_output_file(path.c_str());
+            ASSERT_NE(avi, nullptr);
+            ASSERT_EQ(AVI_set_video_stream(avi, 320, 240, double(rate) / double(key), "h264"), 0);
+            AVI_discard_output_file(avi);
+            repair_report r;
+            if (RepairAviFile(path.c_str(), true, &r) != repair_needed && refused++ < 5)
+                ADD_FAILURE() << rate << "/" << key << " fps: " << r.reason;
+        }
+    }
+    EXPECT_EQ(refused, 0);
+}
+
+// More chunks than one step of the writer's index: the index grows as the
+// writer's does, and the result is still the writer's close.
+TEST(Repair, ManyChunksAsTheWriterClosesThem)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks;
+    for (int i = 0; i < 5000; i++) {
+        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
+        if (chunks.back().video)
+            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;  // a JPEG image opens with SOI
+    }
+    std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
+    WriteClip(closed, c, chunks, chunks.size(), true);
+    WriteClip(path, c, chunks, chunks.size(), false);
+    repair_report r;
+    ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+    EXPECT_EQ(r.video_frames, 2500u);
+    EXPECT_TRUE(read_file(path) == read_file(closed));
+}
+
+TEST(Repair, CheckReportsAndWritesNothing)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[1];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    std::string path = dir.file("cut.avi");
+    WriteClip(path, c, chunks, chunks.size(), false);
+    bytes f = read_file(path);
+    f.resize(f.size() - 100);  // inside the last chunk
+    f.back() = 7;
+    write_file(path, f);
+    file_state before = State(path);
+
+    repair_report checked, repaired;
+    EXPECT_EQ(RepairAviFile(path.c_str(), true, &checked), repair_needed) << checked.reason;
+    ExpectUnchanged(before, path);
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &repaired), repair_done) << repaired.reason;
+    EXPECT_EQ(checked.video_frames, repaired.video_frames);
+    EXPECT_EQ(checked.audio_bytes, repaired.audio_bytes);
+    EXPECT_EQ(checked.dropped, repaired.dropped);
+    EXPECT_EQ(repaired.video_frames, 11u);
+    EXPECT_GT(repaired.dropped, 0u);
+}
+
+// A chunk the writer could never have written, because the finished file
+// would pass its length limit, ends the walk like a head that does not fit.
+TEST(Repair, ChunkBeyondTheLengthLimitIsNotKept)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    std::string path = dir.file("huge.avi");
+    WriteClip(path, c, chunks, 2, false);
+    const uint64_t end = uint64_t(file_size(path));
+    const uint32_t size = uint32_t(AVI_LENGTH_LIMIT - end - 8 - 8 - 16 * 3 + 1);  // one byte too many
+    unsigned char head[8] = {'0', '0', 'd', 'b'};
+    avi_put_u32(head + 4, size);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head, 8, off_t(end)), 8);
+    int grown = ftruncate(fd, off_t(end + 8 + size + 1));  // sparse
+    close(fd);
+    if (grown != 0)
+        GTEST_SKIP() << "no sparse 4 GiB file here";
+    repair_report r;
+    EXPECT_EQ(RepairAviFile(path.c_str(), true, &r), repair_needed) << r.reason;
+    EXPECT_EQ(r.video_frames, 1u);
+    EXPECT_EQ(r.dropped, 8u + size + 1);
+}
+
+// Files that are not unfinished recordings of the writer: refused, and not
+// one byte (nor the modification time) changes.
+TEST(Refusal, OtherFilesStayAsTheyAre)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[2];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    std::string unfinished = dir.file("unfinished.avi"), finished = dir.file("finished.avi");
+    WriteClip(unfinished, c, chunks, chunks.size(), false);
+    WriteClip(finished, c, chunks, chunks.size(), true);
+    const bytes u = read_file(unfinished), fin = read_file(finished);
+
+    struct refusal {
+        const char *name;
+        bytes content;
+        const char *reason;  // part of the reason given
+    };
+    std::vector<refusal> rows;
+    rows.push_back({"a file shorter than the header area", bytes(u.begin(), u.begin() + 2047), "shorter than the"});
+    rows.push_back({"a text file", bytes(), "not an AVI file"});
+    const char *text = "RIFF is a tagged file format.\nThis text is no recording, though it is long enough.\n";
+    while (rows.back().content.size() < 4096)
+        rows.back().content.insert(rows.back().content.end(), text, text + strlen(text));
+    rows.push_back({"a blank header area", u, "blank header area"});
+    std::fill(rows.back().content.begin(), rows.back().content.begin() + 2048, 0);
+    rows.push_back({"a format image with a changed field", u, "did not write"});
+    rows.back().content[148] ^= 1;  // video quality
+    rows.push_back({"a final image over a file of another length", fin, "where its header says"});
+    rows.back().content.resize(fin.size() - 16);
+    rows.push_back({"an unknown video codec", u, "frames cannot be told"});
+    for (int at : {112, 188})
+        memcpy(rows.back().content.data() + at, "XYZW", 4);
+
+    for (const refusal &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = dir.file("refused.avi");
+        write_file(path, row.content);
+        file_state before = State(path);
+        repair_report r;
+        for (bool check_only : {true, false})
+            EXPECT_EQ(RepairAviFile(path.c_str(), check_only, &r), repair_refused);
+        EXPECT_NE(std::string(r.reason).find(row.reason), std::string::npos) << r.reason;
+        ExpectUnchanged(before, path);
+    }
+}
+
+TEST(Refusal, AnotherProgramsAvi)
+{
+    scratch_dir dir;
+    std::string path = dir.file("other.avi");
+    std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mjpeg -y '" +
+                      path + "' 2>/dev/null";
+    if (system(cmd.c_str()) != 0 || file_size(path) <= 2048)
+        GTEST_SKIP() << "ffmpeg could not make an AVI file here";
+    file_state before = State(path);
+    repair_report r;
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_refused);
+    EXPECT_NE(std::string(r.reason).find("did not write"), std::string::npos) << r.reason;
+    ExpectUnchanged(before, path);
+}
+
+// A recording holds its file locked until its close: neither a check nor a
+// repair touches it then.
+TEST(Refusal, LockedFileIsLeftAlone)
+{
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    const std::string path = dir.file("live.avi");
+    WriteClip(path, c, chunks, chunks.size(), false);
+    file_state before = State(path);
+    int holder = open(path.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    repair_report r;
+    for (bool check_only : {true, false}) {
+        EXPECT_EQ(RepairAviFile(path.c_str(), check_only, &r), repair_refused);
+        EXPECT_NE(std::string(r.reason).find("in use"), std::string::npos) << r.reason;
+    }
+    ExpectUnchanged(before, path);
+    close(holder);
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+}
+
+TEST(Refusal, DirectoriesAndPipesAreNotFiles)
+{
+    scratch_dir dir;
+    const std::string sub = dir.file("clips.avi"), fifo = dir.file("pipe.avi");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);  // opening it would wait for a writer
+    const struct {
+        std::string path;
+        const char *reason;
+    } rows[] = {{sub, "a directory"}, {fifo, "not a regular file"}};
+    for (const auto &row : rows) {
+        for (bool check_only : {true, false}) {
+            repair_report r;
+            EXPECT_EQ(RepairAviFile(row.path.c_str(), check_only, &r), repair_refused) << row.path;
+            EXPECT_NE(std::string(r.reason).find(row.reason), std::string::npos) << r.reason;
+        }
+    }
+}
+
+// No room on the card for the index: the repair fails before it writes
+// anything, and once there is room it finishes the file.
+TEST(Repair, FullFileSystemLeavesTheFileAsItWas)
+{
+    REQUIRE_NAMESPACE();
+    scratch_dir dir;
+    const std::string mnt = dir.file("card");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_TRUE(MountTmpfs(mnt.c_str(), 256)) << strerror(errno);
+    // Many short chunks: an index of 80 KB, more than a page of the
+    // file system can still hold at the file's end.
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks;
+    for (int i = 0; i < 5000; i++) {
+        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
+        if (chunks.back().video)
+            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;
+    }
+    const std::string path = mnt + "/clip.avi", filler = mnt + "/filler";
+    WriteClip(path, c, chunks, chunks.size(), false);
+    // A hole to mark, and no tail whose room the index could take.
+    bytes f = read_file(path);
+    std::fill(f.begin() + 40960, f.begin() + 45056, 0);
+    write_file(path, f);
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bytes page(4096, 0x33);
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    while (write(fd, page.data(), 1) > 0) {
+    }
+    close(fd);
+
+    file_state before = State(path);
+    repair_report r;
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_io_error);
+    EXPECT_NE(std::string(r.reason).find("reserve"), std::string::npos) << r.reason;
+    EXPECT_NE(std::string(r.reason).find("No space"), std::string::npos) << r.reason;
+    EXPECT_EQ(file_size(path), off_t(f.size()));
+    EXPECT_TRUE(read_file(path) == f) << "the failed repair changed the file";
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
+    EXPECT_EQ(r.damage_count, 1u);
+    EXPECT_LT(r.video_frames, 2500u);
+    ExpectPlayersAccept(path, c, r.video_frames);
+    umount2(mnt.c_str(), MNT_DETACH);
+}
+
+TEST(Refusal, MissingFileIsAnError)
+{
+    repair_report r;
+    EXPECT_EQ(RepairAviFile("/nonexistent/clip.avi", false, &r), repair_io_error);
+    EXPECT_NE(std::string(r.reason).find("open"), std::string::npos) << r.reason;
+}
+
+}  // namespace
