@@ -4,7 +4,7 @@
 //   0   normal end (budget reached, SIGINT, low memory off the card; also
 //       when a vanished network share's reboot request returned)
 //   1   bad arguments, or a failure before the recording; the media server
-//       was lost during the recording, or no video frame came for the
+//       was lost during the recording, or the stream gave no frame for the
 //       stall limit (the file is finished)
 //   2   the storage check inside the loop failed, or the storage failed a
 //       write or a flush of the file (the run ends at once; the file is
@@ -15,7 +15,7 @@
 //
 // The run: start (arguments, storage root, space test, signals, interface,
 // stream description, file, key frame), the loop (guards, one audio frame,
-// one video frame) and the end (file finished or discarded, interface
+// one video frame, empty chunks and silence for the frames lost) and the end (file finished or discarded, interface
 // stopped, clip length written to /tmp).
 #include "recorder.h"
 
