@@ -40,7 +40,7 @@ if [ "${1-}" = --inside ]; then
   start_sim() {
     rm -f "$work/sim.ready"
     "$sim" --always-ready --frame-mem "$work/frame.mem" --ready-file "$work/sim.ready" \
-      --video-bytes 20480 --stream1 h264 --audio ulaw >"$work/sim.out" 2>&1 &
+      --video-bytes 20480 --stream1 h264 --audio ulaw --named-audio -1 >"$work/sim.out" 2>&1 &
     sim_pid=$!
     for _ in $(seq 200); do [ -s "$work/sim.ready" ] && return 0; sleep 0.02; done
     echo "bench: the simulator did not start"; exit 1
@@ -58,7 +58,10 @@ if [ "${1-}" = --inside ]; then
       # n frames a second for 1 s is n passes. The recorder asks for a
       # frame when it is due, a frame time after the last one: at n frames
       # a second that is never later than a pass takes, so that it runs
-      # flat out against the always-ready server, as the minimum does.
+      # flat out against the always-ready server, as the minimum does. The
+      # server's 30 frames a second are not that rate: its video frames
+      # name no audio frame (--named-audio -1), or the recorder would hold
+      # each picture under its sound with empty chunks.
       rec) "$@" "$rec" /mnt/nas/rec/clip.avi 1 2 "$n" 1 1 3 64000 0 1024 >"$work/rec.out" 2>&1 || status=$?;;
     esac
     stop_sim

@@ -131,6 +131,8 @@ void StoreFrame(sim_state &s, sim_stream &st, int64_t serial)
     for (int i = 0; i < 4; i++)
         victim->stream_serial[i] = int32_t(SerialAt(s, s.streams[size_t(i)], victim->capture_us));
     victim->stream_serial[st.selector] = int32_t(serial);
+    if (s.opt.fixed_named_audio && !st.audio)
+        victim->stream_serial[SEL_AUDIO] = s.opt.named_audio;
     StoreFrameBytes(s, st, victim, dst, serial);
     if (s.opt.stamp)
         Stamp(dst, uint32_t(victim->size), st.selector, serial, st.audio ? 0 : kVideoStampOffset);

@@ -74,6 +74,8 @@ struct sim_options {
     std::vector<int64_t> reply_twice;   // these replies (1 = the first) are sent again, once the client is quiet
     double pause_at = -1, pause_for = 0;  // the first request from pause_at on waits pause_for
     bool drop_named_audio = false;      // the audio frame named by the first video lock is gone
+    bool fixed_named_audio = false;     // video frames name named_audio, not the audio captured with them
+    int32_t named_audio = 0;
     bool stamp = false;                 // frames carry their selector and serial as text
 };
 

@@ -83,6 +83,9 @@ const char kUsage[] =
     "                          does not cut the pause)\n"
     "  --drop-named-audio      the audio frame named (stream_serial[3]) by the first video frame\n"
     "                          locked is gone: its lock answers -99\n"
+    "  --named-audio N         every video frame names audio frame N (stream_serial[3]) instead\n"
+    "                          of the one captured with it: 0 as a server that leaves it alone,\n"
+    "                          -1 for none (benchmarks whose frame rates are not the source's)\n"
     "  --stamp                 write \"SIM<sel><serial as 8 hex digits>\" into every frame: at\n"
     "                          byte 8 of a video frame, at the start of an audio frame (use with\n"
     "                          --video-bytes: it spoils real media)\n"
@@ -173,7 +176,7 @@ enum {
     OPT_READY_FILE, OPT_DURATION, OPT_STOP_AFTER_REQUESTS, OPT_STOP_AFTER_SECONDS,
     OPT_EXIT_AFTER_REQUESTS, OPT_REMOVE_QUEUE_AFTER, OPT_OVERWRITE, OPT_BAD_FRAME, OPT_VOL_SIZE,
     OPT_MEM_RESULT, OPT_NEWEST_RESULT, OPT_WIDTH, OPT_NO_KEY_FRAMES, OPT_SLOW_MS, OPT_STALL_AFTER,
-    OPT_NEWEST_AHEAD, OPT_REPLY_TWICE, OPT_PAUSE, OPT_DROP_NAMED_AUDIO, OPT_STAMP, OPT_HELP,
+    OPT_NEWEST_AHEAD, OPT_REPLY_TWICE, OPT_PAUSE, OPT_DROP_NAMED_AUDIO, OPT_NAMED_AUDIO, OPT_STAMP, OPT_HELP,
 };
 
 const struct option kOptions[] = {
@@ -210,6 +213,7 @@ const struct option kOptions[] = {
     {"reply-twice", required_argument, nullptr, OPT_REPLY_TWICE},
     {"pause", required_argument, nullptr, OPT_PAUSE},
     {"drop-named-audio", no_argument, nullptr, OPT_DROP_NAMED_AUDIO},
+    {"named-audio", required_argument, nullptr, OPT_NAMED_AUDIO},
     {"stamp", no_argument, nullptr, OPT_STAMP},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
@@ -293,6 +297,10 @@ sim_options ParseOptions(int argc, char **argv)
             break;
         }
         case OPT_DROP_NAMED_AUDIO: o.drop_named_audio = true; break;
+        case OPT_NAMED_AUDIO:
+            o.named_audio = int32_t(ParseInt("named-audio", optarg, -1, INT32_MAX));
+            o.fixed_named_audio = true;
+            break;
         case OPT_STAMP: o.stamp = true; break;
         case OPT_HELP:
             fputs(kUsage, stdout);
