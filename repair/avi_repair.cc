@@ -52,6 +52,26 @@ struct file_window {
     unsigned char bytes[window_size];
 };
 
+// Reads exactly n bytes at off, repeating short and interrupted reads.
+// False with errno when a read fails (EIO when the file ends first: it
+// shrank under us).
+bool ReadFully(int fd, unsigned char *buf, size_t n, uint64_t off)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, buf + done, n - done, off_t(off + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = EIO;
+            return false;
+        }
+        done += size_t(r);
+    }
+    return true;
+}
+
 // The n bytes at off (n at most window_size, all inside the file), or null
 // when the read fails.
 const unsigned char *Bytes(file_window *w, uint64_t off, size_t n)
@@ -61,21 +81,12 @@ const unsigned char *Bytes(file_window *w, uint64_t off, size_t n)
     size_t want = window_size;
     if (w->file_len - off < want)
         want = size_t(w->file_len - off);
-    size_t done = 0;
-    while (done < want) {
-        ssize_t r = pread(w->fd, w->bytes + done, want - done, off_t(off + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (r == 0)
-                errno = EIO;  // the file shrank under us
-            w->len = 0;
-            return nullptr;
-        }
-        done += size_t(r);
+    if (!ReadFully(w->fd, w->bytes, want, off)) {
+        w->len = 0;
+        return nullptr;
     }
     w->start = off;
-    w->len = done;
+    w->len = want;
     return w->bytes;
 }
 
@@ -308,18 +319,8 @@ bool Search(walk *k, uint64_t from, uint64_t *found)
     *found = w->file_len;
     while (at < w->file_len && w->file_len - at >= 8) {
         size_t n = w->file_len - at < scan_size ? size_t(w->file_len - at) : scan_size;
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = pread(w->fd, buf + done, n - done, off_t(at + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                if (r == 0)
-                    errno = EIO;
-                return false;
-            }
-            done += size_t(r);
-        }
+        if (!ReadFully(w->fd, buf, n, at))
+            return false;
         for (size_t i = 0; i + 8 <= n; i += 2) {
             if (!KnownTag(buf + i))
                 continue;
@@ -355,18 +356,9 @@ bool HasHole(walk *k, uint64_t from, uint64_t to, bool *hole)
         uint64_t end = (at / block_size) * block_size + scan_size;
         if (end > to)
             end = to;
-        size_t n = size_t(end - at), done = 0;
-        while (done < n) {
-            ssize_t r = pread(k->w->fd, buf + done, n - done, off_t(at + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                if (r == 0)
-                    errno = EIO;
-                return false;
-            }
-            done += size_t(r);
-        }
+        size_t n = size_t(end - at);
+        if (!ReadFully(k->w->fd, buf, n, at))
+            return false;
         for (uint64_t b = at; b < end;) {
             uint64_t b_end = (b / block_size + 1) * block_size;
             if (b_end > end)
