@@ -206,25 +206,18 @@ int SendBounded(server_msg *msg, const reply_deadline &d)
     for (;;) {
         if (msgsnd(queue_id, msg, SERVER_MSG_BODY, 0) == 0)
             return 0;
-        if (errno != EINTR)
+        if (errno != EINTR || !BeforeDeadline(d))
             return MEDIA_SERVER_LOST;
-        if (!BeforeDeadline(d))
-            return msgsnd(queue_id, msg, SERVER_MSG_BODY, IPC_NOWAIT) == 0 ? 0 : MEDIA_SERVER_LOST;
     }
 }
 
-// A process that was stopped (SIGSTOP, a debugger) past the deadline finds
-// the reply waiting when it runs again, but the watchdog may interrupt the
-// receive before it has taken it: one last look without waiting decides.
 int ReceiveBounded(server_msg *msg, const reply_deadline &d)
 {
     for (;;) {
         if (msgrcv(queue_id, msg, SERVER_MSG_BODY, client_id, 0) >= 0)
             return 0;
-        if (errno != EINTR)
+        if (errno != EINTR || !BeforeDeadline(d))
             return MEDIA_SERVER_LOST;
-        if (!BeforeDeadline(d))
-            return msgrcv(queue_id, msg, SERVER_MSG_BODY, client_id, IPC_NOWAIT) >= 0 ? 0 : MEDIA_SERVER_LOST;
     }
 }
 

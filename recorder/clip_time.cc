@@ -80,10 +80,10 @@ unsigned char AudioSilenceByte(int format, int bits)
 }
 
 // ---- the loop's cadence ----------------------------------------------------------
-// A frame is asked for when it is due: after a frame the next one is due a
-// period later, counted on from when the last one was due,
-// so that the time a pass takes does not push the schedule back. The step is
-// a sixteenth short of the period, so that the schedule runs a little ahead
+// A video frame is asked for when it is due: after a frame the next one is
+// due a period later, counted on from when the last one was due, so that
+// the time a pass takes does not push the schedule back. The step is a
+// sixteenth short of the period, so that the schedule runs a little ahead
 // of the source: a source whose clock is up to 6% faster than its nominal
 // rate is still followed, and the rare "not there yet" that the lead brings
 // sets the schedule to a period after it. A frame that is due long since (a
@@ -92,19 +92,11 @@ unsigned char AudioSilenceByte(int format, int bits)
 
 void CadenceFrame(stream_cadence &c, int64_t now_us)
 {
-    if (c.period_us <= 0)
-        return;
     const int64_t step = c.period_us - c.period_us / 16;
     c.due_us = c.due_us > 0 ? c.due_us + step : now_us + step;
 }
 
 void CadenceNotYet(stream_cadence &c, int64_t now_us)
 {
-    if (c.period_us > 0)
-        c.due_us = now_us + c.period_us;
-}
-
-bool CadenceDue(const stream_cadence &c, int64_t now_us)
-{
-    return c.period_us <= 0 || now_us >= c.due_us;
+    c.due_us = now_us + c.period_us;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include <avi.h>
+#include <frames.h>
 
 // Source name and fixed line numbers of the run's diagnostic log lines.
 constexpr const char *LOG_SOURCE = "Cv_avi_save";
@@ -137,21 +138,20 @@ int64_t AudioFrameUs(int frame_bytes, int bits);
 // The sample byte of silence: mu-law 0xFF, A-law 0xD5, 16-bit 0.
 unsigned char AudioSilenceByte(int format, int bits);
 
-// When the loop asks a stream for its next frame: a period after the last
-// one was due, a little early, and a period after a "not there yet".
+// When the loop asks for the next video frame: a period after the last one
+// was due, a little early, and a period after a "not there yet".
 struct stream_cadence {
-    int64_t period_us;  // the stream's frame time; 0: not known, ask at every pass
+    int64_t period_us;  // the clip's frame time
     int64_t due_us;     // monotonic time at which the next frame is due; 0: now
 };
 void CadenceFrame(stream_cadence &c, int64_t now_us);
 void CadenceNotYet(stream_cadence &c, int64_t now_us);
-bool CadenceDue(const stream_cadence &c, int64_t now_us);
 
 // ---- stream reader -------------------------------------------------------------
 
 constexpr int FIRST_FRAME_BUF_SIZE = 1 << 20;
-constexpr int MPEG4_VOS_PREFIX_SIZE = 10;
-extern const unsigned char mpeg4_vos_prefix[MPEG4_VOS_PREFIX_SIZE];
+// mpeg4_vos_prefix (frames.h) goes in front of the sequence header.
+constexpr int MPEG4_VOS_PREFIX_SIZE = sizeof mpeg4_vos_prefix;
 
 // Longest wait for a key frame before the reader gives control back to the
 // loop; a stop request or a lost server ends the wait at once.

@@ -52,9 +52,6 @@ static constexpr int info_codes[5] = {12, 21, 11, 15, 22};
 enum { AUDIO_LOCK = 4, AUDIO_RELEASE = 5, AUDIO_NEWEST = 13 };
 enum { READER_MJPEG = 2 };
 
-const unsigned char mpeg4_vos_prefix[MPEG4_VOS_PREFIX_SIZE] = {0x00, 0x00, 0x01, 0xB0, 0x01,
-                                                               0x00, 0x00, 0x01, 0xB5, 0x09};
-
 static unsigned char first_frame_buf[FIRST_FRAME_BUF_SIZE];
 static_assert(MPEG4_VOS_PREFIX_SIZE + MEDIA_VOL_BUF_SIZE < FIRST_FRAME_BUF_SIZE, "prefix and header fit");
 

@@ -475,6 +475,22 @@ bool StaleFrom(walk *k, uint64_t at, size_t *stale)
     return true;
 }
 
+// Feeds the data of a video frame (size bytes at start) to a key scanner
+// until it has decided. False with errno when a read fails.
+bool ScanFrame(walk *k, uint64_t start, uint32_t size, key_scanner *scan)
+{
+    KeyScanStart(scan, k->rule);
+    for (uint64_t at = start, end = start + size; scan->verdict < 0 && at < end;) {
+        size_t n = end - at < window_size ? size_t(end - at) : window_size;
+        const unsigned char *p = Bytes(k->w, at, n);
+        if (!p)
+            return false;
+        KeyScanFeed(scan, p, n);
+        at += n;
+    }
+    return true;
+}
+
 // Walks the chunks and fills the record's index and totals; write_pos ends
 // after the last whole chunk. Damage is stepped over: where a head does not
 // fit, the walk goes on at the next plausible head, searched from just
@@ -553,15 +569,8 @@ bool WalkChunks(walk *k, const char **failed)
         uint32_t flags = 0;
         if (h.video && h.size > 0) {
             key_scanner scan;
-            KeyScanStart(&scan, k->rule);
-            for (uint64_t at = pos + 8, end = pos + 8 + h.size; scan.verdict < 0 && at < end;) {
-                size_t n = end - at < window_size ? size_t(end - at) : window_size;
-                const unsigned char *p = Bytes(w, at, n);
-                if (!p)
-                    return false;
-                KeyScanFeed(&scan, p, n);
-                at += n;
-            }
+            if (!ScanFrame(k, pos + 8, h.size, &scan))
+                return false;
             flags = scan.verdict == 1 ? AVI_INDEX_KEYFRAME : 0;
         }
 
@@ -615,15 +624,8 @@ bool FirstFrameHasSequenceHeader(walk *k, bool *has)
             continue;
         const uint64_t start = avi_get_u32(reinterpret_cast<const unsigned char *>(&e.offset)) + 8;
         key_scanner scan;
-        KeyScanStart(&scan, k->rule);
-        for (uint64_t at = start, end = start + size; scan.verdict < 0 && at < end;) {
-            size_t n = end - at < window_size ? size_t(end - at) : window_size;
-            const unsigned char *p = Bytes(k->w, at, n);
-            if (!p)
-                return false;
-            KeyScanFeed(&scan, p, n);
-            at += n;
-        }
+        if (!ScanFrame(k, start, size, &scan))
+            return false;
         *has = scan.sequence_header;
         return true;
     }

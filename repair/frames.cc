@@ -61,11 +61,6 @@ bool KeyRuleForCodec(const char codec[4], key_rule *rule)
 
 namespace {
 
-// The prefix that the recorder puts in front of the first frame of an
-// MPEG-4 or H.264 recording, before the stream's sequence header: the same
-// for both codecs, so the start code after it tells them apart.
-constexpr unsigned char first_frame_prefix[10] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB5, 0x09};
-
 // The byte after a frame's first start code. H.264: a NAL unit header with
 // the forbidden bit clear (a slice, SEI, a parameter set, a delimiter).
 // MPEG-4: a VOP (B6), GOV (B3), VOS (B0), VO (B5), or a VO or VOL header
@@ -97,8 +92,8 @@ bool FrameStartFits(key_rule rule, const unsigned char *p, size_t n)
         return n >= 2 && p[0] == 0xFF && p[1] == 0xD8;
     case key_h264_idr:
     case key_mpeg4_intra:
-        if (n >= sizeof first_frame_prefix && memcmp(p, first_frame_prefix, sizeof first_frame_prefix) == 0)
-            return StartCodeFits(rule, p + sizeof first_frame_prefix, n - sizeof first_frame_prefix);
+        if (n >= sizeof mpeg4_vos_prefix && memcmp(p, mpeg4_vos_prefix, sizeof mpeg4_vos_prefix) == 0)
+            return StartCodeFits(rule, p + sizeof mpeg4_vos_prefix, n - sizeof mpeg4_vos_prefix);
         return StartCodeFits(rule, p, n);
     }
     return false;

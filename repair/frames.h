@@ -7,6 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The prefix that the recorder puts in front of the first frame of an
+// MPEG-4 or H.264 recording, before the stream's sequence header: a visual
+// object sequence start code with profile-and-level 1, a visual object start
+// code and 09 (no identifier, no signal type). The same for both codecs, so
+// the start code after it tells them apart.
+inline constexpr unsigned char mpeg4_vos_prefix[10] = {0x00, 0x00, 0x01, 0xB0, 0x01,
+                                                       0x00, 0x00, 0x01, 0xB5, 0x09};
+
 // How the frames of a video FourCC are told from their data.
 enum key_rule {
     key_every_frame,    // uncompressed: every frame stands alone, any bytes

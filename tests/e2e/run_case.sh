@@ -414,7 +414,11 @@ case $file_kind in
   finished | unindexed) [ "$(stat -c %a "$avi_view" 2>/dev/null)" = 644 ] || fail "AVI file mode $(stat -c %a "$avi_view"), expected 644";;&
   finished | unindexed | discarded | interrupted)
     case $file_kind in finished) opt=;; unindexed) opt=--no-index;; *) opt=--unfinished;; esac
-    if summary=$("${check_cmd[@]}" $opt "$avi_view" 2>&1); then
+    # One look at the file: the summary line, and before it the chunks
+    # (tag, offset, size, key, silent) that the later checks read.
+    if summary=$("${check_cmd[@]}" $opt --list "$avi_view" 2>&1); then
+      sed '$d' <<<"$summary" >"$W/chunks.txt"
+      summary=$(tail -n 1 <<<"$summary")
       note "avi_check: $summary"
       for kv in $summary; do
         case $kv in
@@ -574,10 +578,10 @@ if [ $finished = 1 ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norele
   real=$((video_frames - empty_frames))
   # A frame after a gap that fills the clip to its end is released unwritten:
   # the clip then ends with an empty chunk.
-  "${check_cmd[@]}" --list "$avi_path" | awk '$1 == "00db" { e = ($3 == 0) } END { exit !e }' && extra=$((extra + 1))
+  awk '$1 == "00db" { e = ($3 == 0) } END { exit !e }' "$W/chunks.txt" && extra=$((extra + 1))
   [ "$rel_v" = $((real + extra)) ] || fail "$rel_v video frames released, $real recorded (+$extra)"
   # Silence that stands in for lost audio frames was never locked.
-  silent=$("${check_cmd[@]}" --list "$avi_path" | awk 'NF == 5 && $5 == 1' | wc -l)
+  silent=$(awk 'NF == 5 && $5 == 1' "$W/chunks.txt" | wc -l)
   [ "$rel_a" = $((audio_chunks - silent)) ] || fail "$rel_a audio frames released, $audio_chunks recorded ($silent silent)"
 fi
 
@@ -617,9 +621,9 @@ check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on
   esac
   note "fdatasync on the AVI file: $syncs (expected $expect)"
 }
-chunk_ends() {  # "<end offset> <1 if video>" per media chunk, from the idx1 chunk
+chunk_ends() {  # "<end offset> <1 if video> <size>" per media chunk, from the idx1 chunk
   od -An -v -tu4 -w16 -j $(( $(idx1_start) + 8 )) "$avi_path" \
-    | awk 'NF == 4 { end = $3 + 8 + $4 + ($4 % 2); print end, ($1 == 1650733104) }'
+    | awk 'NF == 4 { end = $3 + 8 + $4 + ($4 % 2); print end, ($1 == 1650733104), $4 }'
 }
 idx1_start() { od -An -tu4 -j 2040 -N 4 "$avi_path" | awk '{print $1 + 2044}'; }
 check_tmp_empty() {  # no length file (nor anything else) in /tmp
@@ -663,7 +667,7 @@ check_av_sync() {  # at every picture, the sound under it was captured within MA
              $2 == "unread" { next }
              f["cmd"] == 6 && f["result"] == "0" && (f["sel"] == vs || f["sel"] == 3) {
                print "L", (f["sel"] == 3 ? "a" : "v"), f["capture_us"] }' "$W/sim.log"
-           "${check_cmd[@]}" --list "$avi_path" | tee "$W/chunks.txt" | awk 'NF == 5 { print "C", $1, $3, $5 }'; } | awk \
+           awk 'NF == 5 { print "C", $1, $3, $5 }' "$W/chunks.txt"; } | awk \
       -v rate="$rate" -v br="$byte_rate" '
     BEGIN { nv = na = nc = nr = 0 }
     $1 == "L" { if ($2 == "v") vcap[nv++] = $3; else acap[na++] = $3; next }
@@ -708,6 +712,7 @@ check_stamps() {  # every chunk holds the frame of its own stream, serials risin
   bad=$( { chunk_ends | awk '{ print "C", $0 }'
            grep -obaE 'SIM[0-3][0-9a-f]{8}' "$avi_path" | awk -F: '{ print "S", $1, $2 }'; } | awk -v vs="$vsel" '
     function hex(t,  v, i) { v = 0; for (i = 1; i <= length(t); i++) v = v * 16 + index("0123456789abcdef", substr(t, i, 1)) - 1; return v }
+    $1 == "C" && $4 == 0 { next }   # an empty chunk (a dropped frame) holds no stamp
     $1 == "C" { n++; end[n] = $2; video[n] = $3; next }
     { stamp_at[++m] = $2; sel[m] = substr($3, 4, 1); serial[m] = hex(substr($3, 5)) }
     END {

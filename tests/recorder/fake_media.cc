@@ -117,7 +117,8 @@ int32_t Answer(int32_t code, int32_t serial, av_frame_info *info)
         // The interface's mapping of the server's answers per stream.
         if (fake.overwritten[row.sel].count(serial))
             return row.sel == 1 || row.sel == 2 ? -102 : -103;
-        if (serial > fake.newest[row.sel] || fake.not_yet_once[row.sel].erase(serial))
+        if (serial > fake.newest[row.sel] || fake.not_yet_once[row.sel].erase(serial) ||
+            fake.not_yet_ever[row.sel].count(serial))
             return row.sel == 0 ? -102 : -1;
         Describe(row.sel, serial, info);
         info->data = FakeFrameData(row.sel, serial);

@@ -29,6 +29,7 @@ struct fake_media {
     std::set<int> overwritten[4];
     std::set<int> out_of_range[4];
     std::set<int> not_yet_once[4];  // answered "not there yet" once
+    std::set<int> not_yet_ever[4];  // answered "not there yet" for ever (audio: the server's -97)
     std::vector<fake_call> calls;
     std::map<int, int> held[4];  // serial -> locks less releases
     int bad_releases = 0;        // releases of frames not held

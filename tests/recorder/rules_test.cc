@@ -143,17 +143,20 @@ TEST(ClipTime, AudioFramesAndSilence)
 // frame; "not there yet" puts it a frame time after the refusal.
 TEST(Cadence, FramesAreDueOnTheStreamsOwnSchedule)
 {
+    // A frame is due once the clock has reached due_us (the loop sleeps
+    // until then).
+    auto due = [](const stream_cadence &c, int64_t now) { return now >= c.due_us; };
     stream_cadence c = {32000, 0};
-    EXPECT_TRUE(CadenceDue(c, 1000));       // the first frame at once
+    EXPECT_TRUE(due(c, 1000));              // the first frame at once
     CadenceFrame(c, 1000);
     EXPECT_EQ(c.due_us, 1000 + 30000);
-    EXPECT_FALSE(CadenceDue(c, 30999));
-    EXPECT_TRUE(CadenceDue(c, 31000));
+    EXPECT_FALSE(due(c, 30999));
+    EXPECT_TRUE(due(c, 31000));
     CadenceFrame(c, 45000);                 // a slow pass does not push the schedule back
     EXPECT_EQ(c.due_us, 61000);
     // Held up for a second: the backlog is due at once until it is read.
     int immediate = 0;
-    for (int64_t now = 1061000; CadenceDue(c, now) && immediate < 100; now += 100) {
+    for (int64_t now = 1061000; due(c, now) && immediate < 100; now += 100) {
         CadenceFrame(c, now);
         ++immediate;
     }
@@ -161,9 +164,9 @@ TEST(Cadence, FramesAreDueOnTheStreamsOwnSchedule)
     CadenceNotYet(c, 2000000);
     EXPECT_EQ(c.due_us, 2032000);
 
-    stream_cadence unknown = {0, 0};        // no frame time yet: every pass
+    stream_cadence unknown = {0, 0};        // no frame time: every pass
     CadenceFrame(unknown, 5000);
-    EXPECT_TRUE(CadenceDue(unknown, 5000));
+    EXPECT_TRUE(due(unknown, 5000));
 }
 
 TEST(ClipNumbers, FrameSleepIsOneFrameTime)

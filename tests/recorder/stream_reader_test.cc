@@ -429,6 +429,37 @@ TEST_F(StreamReader, AudioFollowsItsSerialsAndSkipsWhatIsGone)
     ExpectAllReleased();
 }
 
+// At the live edge an audio frame that is not there yet costs one exchange,
+// not a second one for the newest frame. A frame answered "not there yet"
+// for ever (the interface maps the server's -97 on audio so) is still
+// found gone: every AUDIO_NOT_YET_CHECK-th answer in a row is compared with
+// the newest frame.
+TEST_F(StreamReader, AudioNotThereYetCostsOneExchange)
+{
+    ResetStreamReader(0, 30);
+    audio_start_known = 1;
+    audio_start_serial = -1;
+    fake.newest[3] = 50;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(PullAudio().result, 0);
+    testing::internal::GetCapturedStderr();
+
+    size_t before = fake.calls.size();
+    EXPECT_EQ(PullAudio().result, -1);  // 51 is not there yet
+    EXPECT_EQ(fake.calls.size(), before + 1);
+    EXPECT_EQ(fake.calls[before].code, 4);
+
+    fake.not_yet_ever[3] = {51};
+    fake.newest[3] = 60;
+    int pulls = 1;
+    while (PullAudio().result != 0 && pulls < 3 * AUDIO_NOT_YET_CHECK)
+        ++pulls;
+    // The refusal above was the first of the row.
+    EXPECT_EQ(pulls, AUDIO_NOT_YET_CHECK - 1);
+    EXPECT_EQ(held_audio_serial, 60);
+    ExpectAllReleased();
+}
+
 TEST_F(StreamReader, ReleaseModeReleasesOnlyWhatIsHeldAndStartsOver)
 {
     ResetStreamReader(0, 30);

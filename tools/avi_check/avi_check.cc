@@ -131,8 +131,6 @@ struct chunk {
     bool silent;  // an audio chunk of nothing but its format's silence
 };
 
-
-
 void read_at(int fd, uint64_t offset, void *buf, size_t n, const char *what)
 {
     size_t done = 0;
