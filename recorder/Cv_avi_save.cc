@@ -70,7 +70,14 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
 }
 
 // Where each track stands in time: the last frame written of each, when it
-// was written, and the audio frame at the start of the audio track.
+// was asked for, and the audio frame at the start of the audio track.
+//
+// A frame's time is bracketed: it arrived after the start of the pass that
+// asked for it and before the time read once the pass has its frames. The
+// time since the last frame is measured from the one bracket's start to the
+// other's end, the longest it can have been, so that a recorder held up
+// anywhere (between an exchange and the clock, by a slow card, a busy CPU)
+// still finds the time that explains the frames lost meanwhile.
 struct clip_clock {
     double fps;              // the clip's frames per second
     int frame_rate;          // the source's video frames per second
@@ -79,10 +86,10 @@ struct clip_clock {
     unsigned char silence;   // the audio format's sample byte of silence
     int video_written;       // a real video frame is in the file
     int32_t video_serial;
-    int64_t video_us;
+    int64_t video_us;        // no later than the last video frame written arrived
     int audio_written;       // a real audio frame is in the file
     int32_t audio_serial;
-    int64_t audio_us;
+    int64_t audio_us;        // no later than the last audio frame written arrived
     int32_t audio_origin;    // the audio serial at the start of the audio track
     int64_t audio_frame_us;  // play time of one audio frame
     int av_named;            // the server's audio names are believed
@@ -128,9 +135,11 @@ bool WriteAudioSilence(avi_file *avi, int count, int frame_bytes, unsigned char 
     return true;
 }
 
-// An audio frame handed out by the reader, with the silence of the frames
-// lost before it; false when the storage failed a write.
-bool WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int size, int64_t now_us)
+// An audio frame handed out by the reader between asked_us and now_us, with
+// the silence of the frames lost before it; false when the storage failed a
+// write.
+bool WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int size, int64_t asked_us,
+                int64_t now_us)
 {
     const int32_t serial = held_audio_serial;
     int lost = 0;
@@ -152,7 +161,7 @@ bool WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int
     audio_frame_count++;
     clock.audio_written = 1;
     clock.audio_serial = serial;
-    clock.audio_us = now_us;
+    clock.audio_us = asked_us;
     return true;
 }
 
@@ -182,15 +191,19 @@ int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
 }
 
 // Sleeps until the monotonic time due_us, if it lies ahead; a signal cuts
-// the sleep short.
-void SleepUntil(int64_t due_us)
+// the sleep short. Returns a time no later than the wake: due_us after a
+// whole sleep, the time before it otherwise.
+int64_t SleepUntil(int64_t due_us)
 {
-    const int64_t wait_us = due_us - MonotonicUs();
-    if (wait_us > 0)
-        usleep(static_cast<useconds_t>(wait_us < 1000000000 ? wait_us : 999999999));
+    const int64_t now_us = MonotonicUs();
+    const int64_t wait_us = due_us - now_us;
+    if (wait_us <= 0)
+        return now_us;
+    return usleep(static_cast<useconds_t>(wait_us < 1000000000 ? wait_us : 999999999)) == 0 ? due_us : now_us;
 }
 
-// One pass per video frame: the guards, an audio frame, the video frame.
+// One pass per video frame: the guards, an audio frame, the video frame
+// (both asked for, then both written).
 // The next pass comes when the next video frame is due (a frame time after
 // the last one was due, a little early), not at once, so that a pass at the
 // live edge is not spent being told "not there yet"; a backlog is read
@@ -214,19 +227,21 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
     clock.silence = AudioSilenceByte(audio.format, audio.bits);
     stream_cadence video_due = {static_cast<int64_t>(FrameSleepUs(fps)), 0};
     int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
+    int64_t pass_us = MonotonicUs();  // no later than the start of the pass
     while (!stop_requested && !server_lost && static_cast<uint32_t>(video_frame_count) < frame_budget) {
         if (!GuardsAllowPass(args, avi))
             break;
 
+        unsigned char *audio_data;
+        int audio_size;
+        const bool got_audio = args.is_audio != 0 && GetAudioFrame(&audio_data, &audio_size, 0) == 0;
         unsigned char *data;
         int size;
-        if (args.is_audio != 0 && GetAudioFrame(&data, &size, 0) == 0 &&
-            !WriteAudio(avi, clock, data, size, MonotonicUs()))
-            break;
-
         int key_frame;
         const bool got = GetVideoFrame(&data, &size, &key_frame, 0) == 0;
         const int64_t now_us = MonotonicUs();
+        if (got_audio && !WriteAudio(avi, clock, audio_data, audio_size, pass_us, now_us))
+            break;
         const bool dropped = got && args.key_interval != 0 && !key_frame;
         if (!got || dropped) {
             if (idle_since_us < 0)
@@ -239,7 +254,9 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
             // may be there already.
             if (!got) {
                 CadenceNotYet(video_due, now_us);
-                SleepUntil(video_due.due_us);
+                pass_us = SleepUntil(video_due.due_us);
+            } else {
+                pass_us = now_us;
             }
             continue;
         }
@@ -254,9 +271,9 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
         video_frame_count++;
         clock.video_written = 1;
         clock.video_serial = held_video_serial;
-        clock.video_us = now_us;
+        clock.video_us = pass_us;
         if (static_cast<uint32_t>(video_frame_count) < frame_budget)
-            SleepUntil(video_due.due_us);
+            pass_us = SleepUntil(video_due.due_us);
     }
 }
 

@@ -772,6 +772,26 @@ const AnswerFault kAnswerFaults[] = {
          EXPECT_EQ(FetchAVData(12, -1, &info), 0);
          EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500)) << "once";
      }},
+    {"late_frame",
+     {"--late-frame", "3:0.2:0.5"},
+     [] {
+         av_frame_info newest{}, frame{}, video{};
+         SleepMs(250);
+         ASSERT_EQ(FetchAVData(12, -1, &video), 0);
+         ASSERT_EQ(FetchAVData(8, video.serial, &video), 0) << "another selector answers at once";
+         ASSERT_EQ(FetchAVData(13, -1, &newest), 0);
+         auto t0 = Clock::now();
+         ASSERT_EQ(FetchAVData(4, newest.serial, &frame), 0);
+         EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(450));
+         EXPECT_EQ(frame.serial, newest.serial) << "the frame as it was asked for";
+         FetchAVData(5, frame.serial, &frame);
+         av_frame_info later{};
+         ASSERT_EQ(FetchAVData(13, -1, &later), 0);
+         EXPECT_GE(later.serial - newest.serial, 10) << "the store went on meanwhile";
+         t0 = Clock::now();
+         ASSERT_EQ(FetchAVData(4, later.serial, &frame), 0);
+         EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300)) << "once";
+     }},
     {"slow_answers",
      {"--slow-ms", "300"},
      [] {
@@ -925,6 +945,7 @@ TEST(MediaSimProgram, BadOptionsExitWithStatus2)
         {"--audio", "g722"}, {"--overwrite", "1:5"},   {"--overwrite", "4:1:2"}, {"--bad-frame", "1"},
         {"--gop", "61"},     {"--phys-addr", "0x1001"}, {"--phys-addr", "0xfff00000"},
         {"--depth", "100000", "--mem-size", "65536"}, {"--duration"}, {"extra"},
+        {"--late-frame", "3:1"}, {"--late-frame", "4:1:1"},
     };
     for (const auto &args : bad) {
         SCOPED_TRACE(args[0]);

@@ -70,6 +70,14 @@ void SleepMs(int ms)
     }
 }
 
+// A fault's delay: a stop signal does not cut it short.
+void SleepSeconds(double seconds)
+{
+    struct timespec t{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
 // Sends one reply. The queue is shared with the requests, so a full queue is
 // waited out for a while rather than blocking the only thread that empties
 // it.
@@ -176,6 +184,14 @@ void HandleLock(sim_state &s, server_msg *m)
     }
     PutDesc(m, r);
     s.reply.frame = slot;
+    if (d.selector == s.opt.late_sel && !s.late_sent && ElapsedUs(s) >= int64_t(s.opt.late_at * 1e6)) {
+        // The answer leaves late; the next request produces the frames of
+        // the delay, and the store moves on past them as it would have.
+        s.late_sent = true;
+        fprintf(stderr, "media_sim: frame %d:%d answered %.1f s late\n", int(d.selector), int(d.serial),
+                s.opt.late_for);
+        SleepSeconds(s.opt.late_for);
+    }
     Reply(s, m, 0);
 }
 
@@ -434,9 +450,7 @@ bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
         // Replies stop for a while; the requests wait in the queue and are
         // all answered afterwards. A stop signal does not cut the pause.
         s.paused = true;
-        struct timespec t{time_t(s.opt.pause_for), long((s.opt.pause_for - double(time_t(s.opt.pause_for))) * 1e9)};
-        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-        }
+        SleepSeconds(s.opt.pause_for);
     }
     ProduceDue(s);
     bool silent = (s.opt.stop_after_requests >= 0 && s.requests > s.opt.stop_after_requests) ||

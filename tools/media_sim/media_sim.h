@@ -73,6 +73,8 @@ struct sim_options {
     int32_t newest_ahead = 0;           // command 5 on video names a serial this far ahead
     std::vector<int64_t> reply_twice;   // these replies (1 = the first) are sent again, once the client is quiet
     double pause_at = -1, pause_for = 0;  // the first request from pause_at on waits pause_for
+    int late_sel = -1;                  // the first frame of late_sel handed out from late_at on
+    double late_at = -1, late_for = 0;  // is sent late_for seconds late
     bool drop_named_audio = false;      // the audio frame named by the first video lock is gone
     bool fixed_named_audio = false;     // video frames name named_audio, not the audio captured with them
     int32_t named_audio = 0;
@@ -118,6 +120,7 @@ struct sim_state {
     struct timespec start{};
     int64_t requests = 0, answered = 0, locks = 0, releases = 0, stray_releases = 0, dropped_replies = 0;
     bool paused = false;
+    bool late_sent = false;
     int64_t last_request_us = 0;
     std::vector<server_msg> stray_copies;  // replies to send a second time (--reply-twice)
     bool named_audio_dropped = false;

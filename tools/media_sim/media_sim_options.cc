@@ -81,6 +81,10 @@ const char kUsage[] =
     "                          waits D seconds before it is taken; the requests sent meanwhile\n"
     "                          wait in the queue and are all answered afterwards (a stop signal\n"
     "                          does not cut the pause)\n"
+    "  --late-frame SEL:T:D    the first lock of selector SEL answered with a frame T seconds\n"
+    "                          after the start or later is answered D seconds late (keep D under\n"
+    "                          the client's reply bound); frames go on being produced meanwhile:\n"
+    "                          a client held up between a frame's answer and its next step\n"
     "  --drop-named-audio      the audio frame named (stream_serial[3]) by the first video frame\n"
     "                          locked is gone: its lock answers -99\n"
     "  --named-audio N         every video frame names audio frame N (stream_serial[3]) instead\n"
@@ -176,7 +180,7 @@ enum {
     OPT_READY_FILE, OPT_DURATION, OPT_STOP_AFTER_REQUESTS, OPT_STOP_AFTER_SECONDS,
     OPT_EXIT_AFTER_REQUESTS, OPT_REMOVE_QUEUE_AFTER, OPT_OVERWRITE, OPT_BAD_FRAME, OPT_VOL_SIZE,
     OPT_MEM_RESULT, OPT_NEWEST_RESULT, OPT_WIDTH, OPT_NO_KEY_FRAMES, OPT_SLOW_MS, OPT_STALL_AFTER,
-    OPT_NEWEST_AHEAD, OPT_REPLY_TWICE, OPT_PAUSE, OPT_DROP_NAMED_AUDIO, OPT_NAMED_AUDIO, OPT_STAMP, OPT_HELP,
+    OPT_NEWEST_AHEAD, OPT_REPLY_TWICE, OPT_PAUSE, OPT_LATE_FRAME, OPT_DROP_NAMED_AUDIO, OPT_NAMED_AUDIO, OPT_STAMP, OPT_HELP,
 };
 
 const struct option kOptions[] = {
@@ -212,6 +216,7 @@ const struct option kOptions[] = {
     {"newest-ahead", required_argument, nullptr, OPT_NEWEST_AHEAD},
     {"reply-twice", required_argument, nullptr, OPT_REPLY_TWICE},
     {"pause", required_argument, nullptr, OPT_PAUSE},
+    {"late-frame", required_argument, nullptr, OPT_LATE_FRAME},
     {"drop-named-audio", no_argument, nullptr, OPT_DROP_NAMED_AUDIO},
     {"named-audio", required_argument, nullptr, OPT_NAMED_AUDIO},
     {"stamp", no_argument, nullptr, OPT_STAMP},
@@ -294,6 +299,19 @@ sim_options ParseOptions(int argc, char **argv)
             o.pause_for = ParseSeconds("pause", text.substr(colon + 1).c_str());
             if (o.pause_for > 600)
                 BadOption("--pause: '%s' pauses longer than 600 s", optarg);
+            break;
+        }
+        case OPT_LATE_FRAME: {
+            std::string text(optarg);
+            size_t first = text.find(':');
+            size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+            if (second == std::string::npos)
+                BadOption("--late-frame: '%s' is not SEL:T:D", optarg);
+            o.late_sel = int(ParseInt("late-frame", text.substr(0, first).c_str(), 0, 3));
+            o.late_at = ParseSeconds("late-frame", text.substr(first + 1, second - first - 1).c_str());
+            o.late_for = ParseSeconds("late-frame", text.substr(second + 1).c_str());
+            if (o.late_for > 600)
+                BadOption("--late-frame: '%s' is later than 600 s", optarg);
             break;
         }
         case OPT_DROP_NAMED_AUDIO: o.drop_named_audio = true; break;
