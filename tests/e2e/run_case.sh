@@ -79,13 +79,14 @@ has() { local i; for i in "${!d_key[@]}"; do [ "${d_key[$i]}" = "$1" ] && return
 # one of them stays reachable: the originals are bound into a private tmpfs
 # at /dev/shm and every path of the run is taken from there.
 media_dir=$(cd "$here/../media" && pwd)
-if [[ " $E2E_RECORDER $E2E_SIM $E2E_AVI_CHECK ${E2E_REPAIR-} $E2E_WORK $here " =~ \ /(tmp|mnt)(/|\ ) ]]; then
+if [[ " $E2E_RECORDER $E2E_SIM $E2E_AVI_CHECK ${E2E_REPAIR-} ${E2E_PRELOAD-} $E2E_WORK $here " =~ \ /(tmp|mnt)(/|\ ) ]]; then
   keep=/dev/shm/e2e-orig
   mount -t tmpfs -o size=1m,mode=755 e2e-keep /dev/shm && mkdir -p $keep/tmp $keep/mnt || die "mount /dev/shm"
   mount --rbind /tmp $keep/tmp && mount --rbind /mnt $keep/mnt || die "keep /tmp and /mnt reachable"
   moved() { sed -E "s#(^| )/(tmp|mnt)(/| |$)#\\1$keep/\\2\\3#g" <<<"$1"; }
   E2E_RECORDER=$(moved "$E2E_RECORDER") E2E_SIM=$(moved "$E2E_SIM")
   E2E_AVI_CHECK=$(moved "$E2E_AVI_CHECK") E2E_WORK=$(moved "$E2E_WORK") E2E_REPAIR=$(moved "${E2E_REPAIR-}")
+  E2E_PRELOAD=$(moved "${E2E_PRELOAD-}")
   here=$(moved "$here") table=$(moved "$table") media_dir=$(moved "$media_dir")
   read -ra rec_cmd <<<"$E2E_RECORDER"
   read -ra check_cmd <<<"$E2E_AVI_CHECK"
