@@ -13,6 +13,10 @@
  *                   eintr      every other write fails with EINTR before
  *                              writing anything; the rest write at most half
  *                              of what they are asked (no failure at all)
+ *                   slow-sync  the first fdatasync or fsync once CV_FAULT_AFTER
+ *                              bytes have been written takes CV_FAULT_DELAY
+ *                              seconds (default 2) and then succeeds: a card
+ *                              that stalls in a flush
  *   CV_FAULT_AFTER  bytes (default 0)
  *   CV_FAULT_ERRNO  EIO, ENOSPC, EDQUOT, EROFS or a number (default EIO)
  *   CV_FAULT_LOG    a file that gets one line "<realtime seconds> <op>" at
@@ -32,7 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum fault_op { op_none, op_write, op_fdatasync, op_index, op_eintr };
+enum fault_op { op_none, op_write, op_fdatasync, op_index, op_eintr, op_slow_sync };
 
 static enum fault_op op = op_none;
 static const char *fault_path;
@@ -40,6 +44,7 @@ static long long after;
 static int fault_errno = EIO;
 static long long written;  /* bytes written to the file so far */
 static int calls;          /* op_eintr: writes seen */
+static double delay = 2;   /* op_slow_sync: seconds */
 static int logged;
 
 static ssize_t (*real_write)(int, const void *, size_t);
@@ -58,6 +63,7 @@ __attribute__((constructor)) static void setup(void)
 
     static const struct { const char *name; enum fault_op op; } ops[] = {
         {"write", op_write}, {"fdatasync", op_fdatasync}, {"index", op_index}, {"eintr", op_eintr},
+        {"slow-sync", op_slow_sync},
     };
     static const struct { const char *name; int value; } errnos[] = {
         {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EROFS", EROFS},
@@ -75,6 +81,8 @@ __attribute__((constructor)) static void setup(void)
     }
     if ((text = getenv("CV_FAULT_AFTER")) != NULL)
         after = atoll(text);
+    if ((text = getenv("CV_FAULT_DELAY")) != NULL)
+        delay = atof(text);
     if ((text = getenv("CV_FAULT_ERRNO")) != NULL) {
         fault_errno = atoi(text);
         for (size_t i = 0; i < sizeof errnos / sizeof errnos[0]; i++)
@@ -214,6 +222,12 @@ static int sync_call(int fd, int (*real)(int), const char *what)
 {
     if (op == op_fdatasync && written >= after && is_target(fd))
         return (int)fail_with(fault_errno, what);
+    if (op == op_slow_sync && !logged && written >= after && is_target(fd)) {
+        note_failure("slow-sync");
+        struct timespec t = {(time_t)delay, (long)((delay - (double)(time_t)delay) * 1e9)};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
     return real(fd);
 }
 

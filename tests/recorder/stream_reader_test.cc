@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 namespace {
@@ -73,6 +74,19 @@ protected:
         for (int sel = 0; sel < 4; ++sel)
             EXPECT_EQ(fake.HeldCount(sel), 0) << "selector " << sel;
         EXPECT_EQ(fake.bad_releases, 0);
+    }
+    // The audio track's first frame, when the video frame named none: the
+    // newest audio frame stands in. `said` gets what the reader printed.
+    pulled StartAudioAtNewest(int newest, std::string *said)
+    {
+        ResetStreamReader(0, 30);
+        audio_start_known = 1;
+        audio_start_serial = -1;
+        fake.newest[3] = newest;
+        testing::internal::CaptureStderr();
+        pulled first = PullAudio();
+        *said = testing::internal::GetCapturedStderr();
+        return first;
     }
 };
 
@@ -399,13 +413,9 @@ TEST_F(StreamReader, AudioStartIgnoresANameFarOutsideTheStore)
 TEST_F(StreamReader, AudioFollowsItsSerialsAndSkipsWhatIsGone)
 {
     // A video frame that named no audio frame: the newest stands in.
-    ResetStreamReader(0, 30);
-    audio_start_known = 1;
-    audio_start_serial = -1;
-    fake.newest[3] = 50;
-    testing::internal::CaptureStderr();
-    pulled first = PullAudio();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
+    std::string said;
+    pulled first = StartAudioAtNewest(50, &said);
+    EXPECT_EQ(said, "Audio_Serial_Start = 50 \n");
     ASSERT_EQ(first.result, 0);
     EXPECT_EQ(first.data, FakeFrameData(3, 50));
 
@@ -436,13 +446,8 @@ TEST_F(StreamReader, AudioFollowsItsSerialsAndSkipsWhatIsGone)
 // the newest frame.
 TEST_F(StreamReader, AudioNotThereYetCostsOneExchange)
 {
-    ResetStreamReader(0, 30);
-    audio_start_known = 1;
-    audio_start_serial = -1;
-    fake.newest[3] = 50;
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(PullAudio().result, 0);
-    testing::internal::GetCapturedStderr();
+    std::string said;
+    ASSERT_EQ(StartAudioAtNewest(50, &said).result, 0);
 
     size_t before = fake.calls.size();
     EXPECT_EQ(PullAudio().result, -1);  // 51 is not there yet

@@ -945,7 +945,7 @@ TEST(MediaSimProgram, BadOptionsExitWithStatus2)
         {"--audio", "g722"}, {"--overwrite", "1:5"},   {"--overwrite", "4:1:2"}, {"--bad-frame", "1"},
         {"--gop", "61"},     {"--phys-addr", "0x1001"}, {"--phys-addr", "0xfff00000"},
         {"--depth", "100000", "--mem-size", "65536"}, {"--duration"}, {"extra"},
-        {"--late-frame", "3:1"}, {"--late-frame", "4:1:1"},
+        {"--late-frame", "3:1"}, {"--late-frame", "4:1:1"}, {"--pause", "1"}, {"--pause", "1:2:3"},
     };
     for (const auto &args : bad) {
         SCOPED_TRACE(args[0]);

@@ -146,23 +146,30 @@ double ParseSeconds(const char *name, const char *text)
     return v;
 }
 
-// "A:B:C" into up to three integers; returns how many were given.
-int ParseInts(const char *name, const char *text, int64_t *out, int want)
+// "A:B:C" into exactly `want` fields.
+std::vector<std::string> SplitFields(const char *name, const char *text, size_t want)
 {
+    std::vector<std::string> fields;
     std::string s(text);
-    int n = 0;
     size_t pos = 0;
-    while (n < want) {
+    for (;;) {
         size_t colon = s.find(':', pos);
-        std::string part = s.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-        out[n++] = ParseInt(name, part.c_str(), INT32_MIN, INT32_MAX);
+        fields.push_back(s.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
         if (colon == std::string::npos)
             break;
         pos = colon + 1;
     }
-    if (n != want || s.find(':', pos) != std::string::npos)
+    if (fields.size() != want)
         BadOption("--%s: '%s' has the wrong number of fields", name, text);
-    return n;
+    return fields;
+}
+
+// "A:B:C" into `want` integers.
+void ParseInts(const char *name, const char *text, int64_t *out, size_t want)
+{
+    std::vector<std::string> fields = SplitFields(name, text, want);
+    for (size_t i = 0; i < want; i++)
+        out[i] = ParseInt(name, fields[i].c_str(), INT32_MIN, INT32_MAX);
 }
 
 video_codec ParseVideoCodec(const char *name, const char *text)
@@ -291,25 +298,18 @@ sim_options ParseOptions(int argc, char **argv)
         case OPT_NEWEST_AHEAD: o.newest_ahead = int32_t(ParseInt("newest-ahead", optarg, INT32_MIN, INT32_MAX)); break;
         case OPT_REPLY_TWICE: o.reply_twice.push_back(ParseInt("reply-twice", optarg, 1, INT64_MAX)); break;
         case OPT_PAUSE: {
-            std::string text(optarg);
-            size_t colon = text.find(':');
-            if (colon == std::string::npos)
-                BadOption("--pause: '%s' is not T:D", optarg);
-            o.pause_at = ParseSeconds("pause", text.substr(0, colon).c_str());
-            o.pause_for = ParseSeconds("pause", text.substr(colon + 1).c_str());
+            std::vector<std::string> f = SplitFields("pause", optarg, 2);
+            o.pause_at = ParseSeconds("pause", f[0].c_str());
+            o.pause_for = ParseSeconds("pause", f[1].c_str());
             if (o.pause_for > 600)
                 BadOption("--pause: '%s' pauses longer than 600 s", optarg);
             break;
         }
         case OPT_LATE_FRAME: {
-            std::string text(optarg);
-            size_t first = text.find(':');
-            size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-            if (second == std::string::npos)
-                BadOption("--late-frame: '%s' is not SEL:T:D", optarg);
-            o.late_sel = int(ParseInt("late-frame", text.substr(0, first).c_str(), 0, 3));
-            o.late_at = ParseSeconds("late-frame", text.substr(first + 1, second - first - 1).c_str());
-            o.late_for = ParseSeconds("late-frame", text.substr(second + 1).c_str());
+            std::vector<std::string> f = SplitFields("late-frame", optarg, 3);
+            o.late_sel = int(ParseInt("late-frame", f[0].c_str(), 0, 3));
+            o.late_at = ParseSeconds("late-frame", f[1].c_str());
+            o.late_for = ParseSeconds("late-frame", f[2].c_str());
             if (o.late_for > 600)
                 BadOption("--late-frame: '%s' is later than 600 s", optarg);
             break;
