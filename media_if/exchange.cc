@@ -211,11 +211,34 @@ int SendBounded(server_msg *msg, const reply_deadline &d)
     }
 }
 
+// Client 1's replies carry type 1, the type of every request, so its
+// receive may take a request that the server has not read yet: its own,
+// still as it was sent, or one of another sender (a release, sent with 0, or
+// another client's). Such a message is put back for the server, and the wait
+// goes on after a pause that lets the server reach the queue.
+constexpr long CLIENT1_PUT_BACK_PAUSE_NS = 1000000;
+
+bool IsRequestOfClient1(const server_msg &got, const server_msg &sent)
+{
+    return got.sender != 1 || memcmp(&got.command, &sent.command, SERVER_MSG_BODY) == 0;
+}
+
 int ReceiveBounded(server_msg *msg, const reply_deadline &d)
 {
+    const server_msg sent = *msg;
     for (;;) {
-        if (msgrcv(queue_id, msg, SERVER_MSG_BODY, client_id, 0) >= 0)
-            return 0;
+        if (msgrcv(queue_id, msg, SERVER_MSG_BODY, client_id, 0) >= 0) {
+            if (client_id != 1 || !IsRequestOfClient1(*msg, sent))
+                return 0;
+            if (SendBounded(msg, d) != 0)
+                return MEDIA_SERVER_LOST;
+            *msg = sent;
+            struct timespec pause = {0, CLIENT1_PUT_BACK_PAUSE_NS};
+            nanosleep(&pause, nullptr);
+            if (!BeforeDeadline(d))
+                return MEDIA_SERVER_LOST;
+            continue;
+        }
         if (errno != EINTR || !BeforeDeadline(d))
             return MEDIA_SERVER_LOST;
     }
