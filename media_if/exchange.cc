@@ -213,14 +213,21 @@ int SendBounded(server_msg *msg, const reply_deadline &d)
 
 // Client 1's replies carry type 1, the type of every request, so its
 // receive may take a request that the server has not read yet: its own,
-// still as it was sent, or one of another sender (a release, sent with 0, or
-// another client's). Such a message is put back for the server, and the wait
-// goes on after a pause that lets the server reach the queue.
+// still as it was sent; another client's, which names that client as its
+// sender; or a message that wants no reply (a release or a notice, sent
+// with sender 0), such as the release that went out just before. Such a
+// message is put back for the server, and the wait goes on after a pause
+// that lets the server reach the queue. Nothing else is taken for a
+// request: what a server puts into a reply's other fields is its own.
 constexpr long CLIENT1_PUT_BACK_PAUSE_NS = 1000000;
 
 bool IsRequestOfClient1(const server_msg &got, const server_msg &sent)
 {
-    return got.sender != 1 || memcmp(&got.command, &sent.command, SERVER_MSG_BODY) == 0;
+    if (memcmp(&got.command, &sent.command, SERVER_MSG_BODY) == 0)
+        return true;
+    if (got.sender >= 2 && got.sender <= 20)
+        return true;
+    return got.sender == 0 && (got.command == CMD_UNLOCK || got.command == CMD_NOTICE);
 }
 
 int ReceiveBounded(server_msg *msg, const reply_deadline &d)
