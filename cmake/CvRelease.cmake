@@ -4,8 +4,8 @@
 #     -> build/release/cv_avi_save-<version>-armv5te.tar.gz
 #
 # holding cv_avi_save-<version>-armv5te/ with the stripped static programs for
-# the camera, cv_avi_save and cv_avi_repair, the README and the integration
-# note. The version is the project's (one place: project() in
+# the camera, cv_avi_save and cv_avi_repair, a README of the archive's own
+# (doc/release-README.md), the integration note and the licence. The version is the project's (one place: project() in
 # CMakeLists.txt). The name says what the programs need: "armv5te" is ARMv5TE
 # and up, no floating-point unit (soft-float EABI); a build for another core
 # (CV_ARM_FLAGS) is named after its architecture, with "-hf" or "-softfp" when
@@ -32,7 +32,11 @@ endif()
 set(release_programs cv_avi_save cv_avi_repair)
 set(release_name cv_avi_save-${PROJECT_VERSION}-${CV_RELEASE_ARCH})
 set(release_archive ${CMAKE_BINARY_DIR}/${release_name}.tar.gz)
-set(release_docs ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/INTEGRATION.md)
+# The archive's own README names what the archive holds (the tree's README
+# speaks of the sources, scripts and tests that the archive lacks).
+configure_file(${PROJECT_SOURCE_DIR}/doc/release-README.md ${CMAKE_BINARY_DIR}/release-doc/README.md @ONLY)
+set(release_docs ${CMAKE_BINARY_DIR}/release-doc/README.md ${PROJECT_SOURCE_DIR}/INTEGRATION.md
+  ${PROJECT_SOURCE_DIR}/LICENSE)
 set(release_files)
 foreach(program ${release_programs})
   list(APPEND release_files $<TARGET_FILE:${program}>)

@@ -211,11 +211,41 @@ int SendBounded(server_msg *msg, const reply_deadline &d)
     }
 }
 
+// Client 1's replies carry type 1, the type of every request, so its
+// receive may take a request that the server has not read yet: its own,
+// still as it was sent; another client's, which names that client as its
+// sender; or a message that wants no reply (a release or a notice, sent
+// with sender 0), such as the release that went out just before. Such a
+// message is put back for the server, and the wait goes on after a pause
+// that lets the server reach the queue. Nothing else is taken for a
+// request: what a server puts into a reply's other fields is its own.
+constexpr long CLIENT1_PUT_BACK_PAUSE_NS = 1000000;
+
+bool IsRequestOfClient1(const server_msg &got, const server_msg &sent)
+{
+    if (memcmp(&got.command, &sent.command, SERVER_MSG_BODY) == 0)
+        return true;
+    if (got.sender >= 2 && got.sender <= 20)
+        return true;
+    return got.sender == 0 && (got.command == CMD_UNLOCK || got.command == CMD_NOTICE);
+}
+
 int ReceiveBounded(server_msg *msg, const reply_deadline &d)
 {
+    const server_msg sent = *msg;
     for (;;) {
-        if (msgrcv(queue_id, msg, SERVER_MSG_BODY, client_id, 0) >= 0)
-            return 0;
+        if (msgrcv(queue_id, msg, SERVER_MSG_BODY, client_id, 0) >= 0) {
+            if (client_id != 1 || !IsRequestOfClient1(*msg, sent))
+                return 0;
+            if (SendBounded(msg, d) != 0)
+                return MEDIA_SERVER_LOST;
+            *msg = sent;
+            struct timespec pause = {0, CLIENT1_PUT_BACK_PAUSE_NS};
+            nanosleep(&pause, nullptr);
+            if (!BeforeDeadline(d))
+                return MEDIA_SERVER_LOST;
+            continue;
+        }
         if (errno != EINTR || !BeforeDeadline(d))
             return MEDIA_SERVER_LOST;
     }

@@ -3,15 +3,18 @@
 // by exit status how the recording ended:
 //   0   normal end (budget reached, SIGINT, low memory off the card; also
 //       when a vanished network share's reboot request returned)
-//   1   bad arguments, or a failure before the recording; the media server
+//   1   bad arguments (a wrong count, a value that is not a whole number or
+//       is out of range), or a failure before the recording; the media server
 //       was lost during the recording, or the stream gave no frame for the
 //       stall limit (the file is finished)
-//   2   the storage check inside the loop failed, or the storage failed a
+//   2   the storage check inside the loop failed (too little space, a full
+//       file system, a memory card pulled out), or the storage failed a
 //       write or a flush of the file (the run ends at once; the file is
 //       finished if the storage still takes its index and header, else it
 //       is left for cv_avi_repair)
 //   99  the per-file size limit was met
 //   255 invalid frame rate or picture size, or the file could not be created
+//   --help and --version print their text and end with 0
 //
 // The run: start (arguments, storage root, space test, signals, interface,
 // stream description, file, key frame), the loop (guards, one audio frame,
@@ -266,6 +269,8 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
             break;
         if (static_cast<uint32_t>(video_frame_count) >= frame_budget)
             break;  // the frame falls after the clip's end
+        if (!clock.video_written)
+            CheckFirstFrameCodec(avi, data, size);
         if (CardRefusedChunk(AVI_write_video_frame(avi, data, size, key_frame)))
             break;
         video_frame_count++;
@@ -284,7 +289,16 @@ int main(int argc, char **argv)
     // Lines reach a pipe or the console as they are printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    if (argc != 11) {
+    // Asked by a person: nothing is recorded and nothing is logged.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        PrintRecorderHelp(stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("cv_avi_save %s\n", CV_VERSION);
+        return 0;
+    }
+    if (argc != RECORDER_ARGUMENTS + 1) {
         printf("usage: %s <output_file.avi>  <interval>  <msg_id> <frame_rate>  <Is_audio> <Is_chkcard> "
                "<stream_id> <bitRate>\n",
                argv[0]);
@@ -309,6 +323,10 @@ int main(int argc, char **argv)
             " FileName = %s interval = %d sec  Msg_id = %d \n  Is_audio = %d Is_chkcard = %d stream_id = %d "
             "nBitRate = %d\n",
             args.path, args.interval, args.msg_id, args.is_audio, args.is_chkcard, args.stream_id, args.bit_rate);
+
+    const int bad_arguments = CheckArguments(argv);
+    if (bad_arguments != 0)
+        return bad_arguments;
 
     if (static_cast<unsigned>(args.stream_id) > 4) {
         fprintf(stderr, " stream_id = %d is invalide !!!\n", args.stream_id);
@@ -369,6 +387,8 @@ int main(int argc, char **argv)
     if (storage_gone && !OnMemoryCard(args.path)) {
         // The network share has vanished: only a restart of the camera
         // brings it back. Nothing is released or finished on this path.
+        // A share that is only full is not gone: it ends below, as a
+        // storage failure, and never restarts the camera.
         DiagLog(LOG_SOURCE, LOG_LINE_NAS_PULL_OUT, "", "===NAS=PULL=OUT=PATH:%s====", storage_root);
         SyncDiagLog();  // the line that explains the reboot must reach the flash
         usleep(2000000);

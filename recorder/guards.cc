@@ -3,8 +3,14 @@
 // The space check keeps the recording from running its file system dry: a
 // fixed reserve plus the room the idx1 index will take at the close must
 // stay free, and the file must stay below the per-file limit. A file system
-// that cannot be read or reports no free block at all counts as gone (a
-// card pulled out, a network share that vanished). The storage measured is
+// that cannot be read counts as gone (a card pulled out, a network share
+// that vanished), and so does one that reports no free block where the
+// storage root no longer lies on the file's own file system (its mount is
+// gone and the path now names what lay beneath it). A file system that
+// still answers for the file but has no free block is only full: the run
+// ends as for too little space, and the file is finished as far as the
+// storage still takes it; a share that stays full must not restart the
+// camera over and over. The storage measured is
 // settled once at the start: the rule's root where it shares the file's own
 // file system, else the file's directory, so that a file at the top of the
 // card is watched on the card. Free space is counted in 64 bits: a large
@@ -38,14 +44,26 @@ int64_t FreeSpaceKB(uint64_t free_blocks, int64_t block_size)
     return whole > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(whole);
 }
 
-int64_t GetFreeSpaceKB(const char *path)
+int64_t ReadFreeSpaceKB(const char *path)
 {
     struct statfs fs;
     if (statfs(path, &fs) != 0)
-        return 0;
+        return -1;
     // With 64-bit file offsets f_bfree is 64 bits wide even on the camera:
     // a large share has more than 2^32 free blocks.
     return FreeSpaceKB(static_cast<uint64_t>(fs.f_bfree), static_cast<int64_t>(fs.f_bsize));
+}
+
+int64_t GetFreeSpaceKB(const char *path)
+{
+    const int64_t free_kb = ReadFreeSpaceKB(path);
+    return free_kb < 0 ? 0 : free_kb;
+}
+
+bool HoldsOpenFile(const char *path, int fd)
+{
+    struct stat path_st, file_st;
+    return stat(path, &path_st) == 0 && fstat(fd, &file_st) == 0 && path_st.st_dev == file_st.st_dev;
 }
 
 int SettleStorageRoot(const char *path, char *root, size_t root_size)
@@ -85,8 +103,10 @@ static int IndexSizeKB(void)
 
 int CheckCardFreeSapce(const avi_file *avi)
 {
-    int64_t free_kb = GetFreeSpaceKB(storage_root);
-    if (free_kb == 0) {
+    // Only a file system without a free block is asked whether it still
+    // holds the file: the common pass costs the one statfs.
+    const int64_t free_kb = ReadFreeSpaceKB(storage_root);
+    if (free_kb < 0 || (free_kb == 0 && avi != nullptr && !HoldsOpenFile(storage_root, avi->fd))) {
         storage_gone = 1;
         return -1;
     }

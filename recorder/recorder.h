@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include <avi.h>
 #include <frames.h>
@@ -29,6 +30,7 @@ enum : int {
     LOG_LINE_NO_VIDEO = 871,
     LOG_LINE_NAS_PULL_OUT = 875,
     LOG_LINE_CARD_WRITE = 879,
+    LOG_LINE_CODEC_MISMATCH = 790,
 };
 
 constexpr const char *LOG_PATH = "/mnt/nand/cvlog.txt";
@@ -39,7 +41,7 @@ constexpr const char *LENGTH_DIR = "/tmp";
 // ---- run state ----------------------------------------------------------------
 
 extern volatile sig_atomic_t stop_requested;  // set by the SIGINT handler
-extern int storage_gone;    // the recording's file system vanished or is full to the last block
+extern int storage_gone;    // the recording's file system vanished (a full one is not gone)
 extern int limit_reached;   // the file met file_limit
 extern int card_error;      // the storage check inside the loop failed, or the storage failed a write
 extern int card_write_errno;  // errno of the first write or flush that the storage failed; 0: none
@@ -53,6 +55,25 @@ extern char storage_root[STORAGE_ROOT_SIZE];
 extern int64_t file_limit;  // bytes
 
 // ---- command line, formats and the length file ------------------------------
+
+// The command line: the output path and nine numbers.
+constexpr int RECORDER_ARGUMENTS = 10;
+// Whether text is a whole number as written (a sign and digits, nothing
+// else); its value then, saturated at the range of long long.
+bool WholeNumber(const char *text, long long *value);
+// The form and range of arguments 2 to 10 of argv (stream_id: its form
+// only). 0 when all are good; else the status of the first bad one (1, or
+// 255 for a negative frame_rate or key_interval), after a line on standard
+// error that names it and its value.
+int CheckArguments(char *const *argv);
+// The usage text of --help: every argument with a line, the exit statuses.
+void PrintRecorderHelp(FILE *to);
+
+// The first video frame written tells the codec that the stream carries:
+// when its data is of the other of MPEG-4 and H.264 than the stream's
+// FourCC says, the file is labelled with the frames' own FourCC, with a
+// warning on standard error and in the log.
+void CheckFirstFrameCodec(avi_file *avi, const unsigned char *data, int size);
 
 // Base-10 conversion with strtol's rules and the target's 32-bit long:
 // white space and a sign accepted, stops at the first non-digit, 0 without
@@ -202,7 +223,12 @@ extern int32_t last_flush_pos;
 
 // Free kilobytes of free_blocks blocks of block_size bytes, in 64 bits.
 int64_t FreeSpaceKB(uint64_t free_blocks, int64_t block_size);
+// Free kilobytes of the file system that holds path; -1 when statfs fails.
+int64_t ReadFreeSpaceKB(const char *path);
+// The same with 0 for a file system that cannot be read.
 int64_t GetFreeSpaceKB(const char *path);
+// Whether path lies on the file system that holds the open file fd.
+bool HoldsOpenFile(const char *path, int fd);
 // Once at the start, after ChooseStorageRoot with Is_chkcard 1: an empty
 // root becomes "/", and a root that lies on another file system than the
 // file's own directory (a file at the top of the card, in /tmp or in /mnt)

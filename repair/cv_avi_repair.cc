@@ -1,6 +1,7 @@
 // cv_avi_repair: finishes the AVI files that the recorder left unfinished.
 //
 //   cv_avi_repair [--check] [--] FILE...
+//   cv_avi_repair --help | -h | --version
 //
 // One line per file: on standard output what was (or, with --check, would
 // be) done, with the frames, audio bytes, damage stepped over and bytes
@@ -37,9 +38,10 @@ int usage(FILE *to, int status)
                  "locked are left unchanged; so is a file whose repair cannot be completed\n"
                  "(no room on the card for its index).\n"
                  "\n"
-                 "  --check   only report what would be done; write nothing\n"
-                 "  --help    this text\n"
-                 "  --        the arguments that follow are file names\n"
+                 "  --check     only report what would be done; write nothing\n"
+                 "  --help, -h  this text\n"
+                 "  --version   the version\n"
+                 "  --          the arguments that follow are file names\n"
                  "\n"
                  "One line per file: FILE: N frames, N audio bytes, [N bytes of damage stepped\n"
                  "over (at OFFSET: BYTES; ...), ]N bytes dropped at the end: repaired | would be\n"
@@ -126,8 +128,11 @@ int main(int argc, char **argv)
         const char *a = argv[i];
         if (options && std::strcmp(a, "--") == 0) {
             options = false;
-        } else if (options && std::strcmp(a, "--help") == 0) {
+        } else if (options && (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)) {
             return usage(stdout, exit_done);
+        } else if (options && std::strcmp(a, "--version") == 0) {
+            std::printf("cv_avi_repair %s\n", CV_VERSION);
+            return exit_done;
         } else if (options && std::strcmp(a, "--check") == 0) {
             check_only = true;
         } else if (options && a[0] == '-' && a[1] != 0) {

@@ -14,12 +14,16 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$PWD/demo-out}" && cd "${1:-$PWD/demo-out}" && pwd)
 
-"$repo/scripts/setup.sh"
+"$repo/scripts/setup.sh" test
 echo "demo: building the host preset (cv_avi_save, media_sim, avi_check)"
 (cd "$repo" && cmake --preset host >/dev/null && cmake --build --preset host --target cv_avi_save media_sim avi_check >/dev/null)
 rec=$repo/build/host/recorder/cv_avi_save
 sim=$repo/build/host/tools/media_sim/media_sim
 avi_check=$repo/build/host/tools/avi_check/avi_check
+
+# The recording: 10 s of stream 3 (H.264) with G.711 mu-law audio on the card.
+#   path interval msg_id frame_rate Is_audio Is_chkcard stream_id bitRate key_interval file_limit_mb
+rec_args="/mnt/mmc/rec/clip.avi 10 2 30 1 1 3 64000 0 1024"
 
 rm -f "$out/clip.avi" "$out/clip.txt" "$out/cvlog.txt" "$out/recorder.out"
 work=$(mktemp -d "$out/.work.XXXXXX")
@@ -34,7 +38,7 @@ keep=/dev/shm/demo-host
 mount -t tmpfs -o size=1m demo-keep /dev/shm && mkdir -p $keep/tmp $keep/mnt
 mount --rbind /tmp $keep/tmp && mount --rbind /mnt $keep/mnt
 moved() { sed -E "s#^/(tmp|mnt)(/|$)#$keep/\\1\\2#" <<<"$1"; }
-out=$(moved "$1") work=$(moved "$2") rec=$(moved "$3") sim=$(moved "$4") media=$(moved "$5")
+out=$(moved "$1") work=$(moved "$2") rec=$(moved "$3") sim=$(moved "$4") media=$(moved "$5") rec_args=$6
 mount -t tmpfs -o size=64m demo-mnt /mnt && mkdir -p /mnt/mmc/rec /mnt/nand
 mount --bind "$out" /mnt/mmc/rec
 mount -t tmpfs -o size=64m demo-tmp /tmp
@@ -43,9 +47,8 @@ sim_pid=$!
 for _ in $(seq 100); do [ -s "$work/sim.ready" ] && break; sleep 0.05; done
 [ -s "$work/sim.ready" ] || { cat "$work/sim.out"; echo "demo: media_sim did not start"; exit 1; }
 sleep 1.2   # the server has run for a while: a group of frames is in its rings
-echo "demo: recording 10 s of stream 3 (H.264) with G.711 mu-law audio"
-# path interval msg_id frame_rate Is_audio Is_chkcard stream_id bitRate key_interval file_limit_mb
-CMEM_DEVICE=$work/frame.mem "$rec" /mnt/mmc/rec/clip.avi 10 2 30 1 1 3 64000 0 1024 >"$work/rec.out" 2>&1
+echo "demo: recording 10 s of stream 3 (H.264) with G.711 mu-law audio: cv_avi_save $rec_args"
+CMEM_DEVICE=$work/frame.mem "$rec" $rec_args >"$work/rec.out" 2>&1
 status=$?
 kill -INT $sim_pid; wait $sim_pid
 cp "$work/rec.out" "$out/recorder.out"
@@ -54,12 +57,14 @@ cp "$work/rec.out" "$out/recorder.out"
 exit $status
 EOF
 set +e
-unshare --user --map-root-user --mount --ipc -- bash "$work/camera.sh" "$out" "$work" "$rec" "$sim" "$repo/tests/media"
+unshare --user --map-root-user --mount --ipc -- bash "$work/camera.sh" "$out" "$work" "$rec" "$sim" "$repo/tests/media" "$rec_args"
 status=$?
 set -e
 
 echo
 echo "==== demo summary"
+echo "command:      cv_avi_save $rec_args   (the card /mnt/mmc/rec is $out)"
+echo "audio:        G.711 mu-law (Is_audio 1, WAVE format tag 7), 8000 Hz mono, 64 kbit/s"
 echo "exit status:  $status$( [ $status = 0 ] && echo ' (normal end)')"
 if [ -f "$out/clip.avi" ]; then
   echo "file:         $out/clip.avi, $(stat -c %s "$out/clip.avi") bytes"

@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need,
-# when they are missing. Run as root on a Debian machine.
+# Installs the Debian packages that the project needs, when they are missing.
+# Run as root on a Debian machine.
+#
+#   scripts/setup.sh build    building: the host compiler, CMake and the ARM
+#                             cross compiler (enough for a firmware build and
+#                             the release archive)
+#   scripts/setup.sh test     building, and running the tests and the demo
+#                             (the default)
 set -euo pipefail
+what=${1:-test}
+
+# g++-arm-linux-gnueabi (Debian's armel: ARMv5TE, soft float) builds the
+# camera's programs; its binutils strip them for the release archive.
+build_pkgs=(cmake g++ make g++-arm-linux-gnueabi)
+# GoogleTest for the unit tests; qemu-user runs the ARM build's tests; ffmpeg,
+# GStreamer (with the good, bad and libav plugins) and MediaInfo are the
+# players that the end-to-end tests and the demo check every file with;
+# util-linux (unshare) gives each test a camera of its own; file tells static
+# from dynamic programs in the install test; strace and xxd serve the
+# end-to-end checks; time measures the benchmarks.
+test_pkgs=(googletest libgtest-dev qemu-user ffmpeg util-linux time gstreamer1.0-tools gstreamer1.0-plugins-good
+           gstreamer1.0-plugins-bad gstreamer1.0-libav mediainfo file strace xxd)
+case $what in
+  build) pkgs=("${build_pkgs[@]}");;
+  test) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}");;
+  *) echo "usage: scripts/setup.sh [build|test]" >&2; exit 2;;
+esac
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# g++-arm-linux-gnueabi (Debian's armel: ARMv5TE, soft float) builds the
-# camera's programs and qemu-user runs them; ffmpeg, GStreamer (with the good,
-# bad and libav plugins) and MediaInfo are the players that the end-to-end
-# tests and the demo check every file with; file tells static from dynamic
-# programs in the install test; strace and xxd serve the end-to-end checks.
-for pkg in cmake g++ make googletest libgtest-dev g++-arm-linux-gnueabi qemu-user ffmpeg util-linux time \
-           gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mediainfo file strace xxd; do
+for pkg in "${pkgs[@]}"; do
   have "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

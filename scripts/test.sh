@@ -4,7 +4,7 @@
 # under qemu-arm; the media server simulator stays native).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 
 status=0
 for preset in host asan arm; do

@@ -95,7 +95,9 @@ if [ "$tracks" != 0 ]; then
   case $is_audio in 1) want_id=7;; 2) want_id=6;; 3) want_id=FF;; *) want_id=;; esac
   [ -z "$want_id" ] || [ "$a_id" = "$want_id" ] || fail "mediainfo: audio tag '$a_id', expected $want_id"
   [ "$a_rate" = 8000 ] && [ "$a_channels" = 1 ] || fail "mediainfo: audio $a_rate Hz, $a_channels channels, expected 8000 Hz mono"
-  line="$line; audio $a_format (tag $a_id), $a_rate Hz, $a_channels channel"
+  # Named by its codec: MediaInfo calls both G.711 laws "ADPCM".
+  case $a_id in 7) a_codec="G.711 mu-law";; 6) a_codec="G.711 A-law";; FF) a_codec="16-bit PCM";; *) a_codec=$a_format;; esac
+  line="$line; audio $a_codec (tag $a_id, MediaInfo: $a_format), $a_rate Hz, $a_channels channel"
 fi
 echo "$line"
 [ $failures = 0 ]

@@ -171,10 +171,14 @@ if [ "$sim_opts" != none ]; then
   # newest key frame, as it would on a camera whose server has run for a while.
   sleep "$(first warmup 1.2)"
 fi
+sim_stop_s=
 stop_sim() {
   [ -n "$sim_pid" ] || return 0
+  local t0
+  t0=$(date +%s.%N)
   kill -INT "$sim_pid" 2>/dev/null
   for _ in $(seq 60); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.05; done
+  sim_stop_s=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN{printf "%.2f", b-a}')
   kill -KILL "$sim_pid" 2>/dev/null
   wait "$sim_pid" 2>/dev/null
   sim_pid=
@@ -260,6 +264,10 @@ for i in "${!d_key[@]}"; do
       umount -l /mnt/mmc && rmdir /mnt/mmc || fail "could not pull the card";;
     vanish-nas)
       umount -l /mnt/nas && rmdir /mnt/nas || fail "could not remove the share";;
+    fill-card | fill-nas)   # another writer fills the storage to its last block
+      dir=/mnt/${ev_action#fill-}; dir=${dir/card/mmc}
+      dd if=/dev/zero of="$dir/filler" bs=64k 2>/dev/null
+      [ "$(stat -f -c %f "$dir")" = 0 ] || fail "$dir still has free blocks after the fill";;
     kill-sim) kill -KILL "$sim_pid";;       # the server dies; its queue stays
     rm-queue) ipcrm -Q 0x12345 || fail "could not remove the queue";;
     *) die "unknown event $ev_action";;
@@ -277,6 +285,10 @@ status=$?
 t_end=$(now)
 stop_sim
 note "status $status after $(elapsed "$t_start" "$t_end")s${t_event:+, $(elapsed "$t_event" "$t_end")s after the event}"
+# Shell commands the case runs after the recorder ended (inside the namespace).
+for i in "${!d_key[@]}"; do
+  [ "${d_key[$i]}" = after ] && { bash -c "${d_val[$i]}" || fail "after: ${d_val[$i]}"; }
+done
 
 show() {
   local f
@@ -317,6 +329,7 @@ for i in "${!d_key[@]}"; do
       got=$(grep -cxF -- "$text" "$W/stderr")
       [ "$got" = "$cnt" ] || fail "standard error holds '$text' $got times, expected $cnt";;
     log) log_want+=("$v");;
+    log?) log_want+=("? $v");;
   esac
 done
 
@@ -324,6 +337,20 @@ done
 # in the log file and on standard output, and no other lines in the log.
 log_lines=()
 [ -f /mnt/nand/cvlog.txt ] && mapfile -t log_lines </mnt/nand/cvlog.txt
+# A "log?" line may be missing: it is taken out of the wanted lines when the
+# log does not hold it at its place.
+wanted=()
+j=0
+for want in "${log_want[@]}"; do
+  if [[ $want == "? "* ]]; then
+    want=${want#"? "}
+    read -r n msg <<<"$want"
+    [[ ${log_lines[$j]-} == *"  Cv_avi_save:$n in : ${want#"$n "}" ]] || continue
+  fi
+  wanted+=("$want")
+  j=$((j + 1))
+done
+log_want=("${wanted[@]}")
 if [ ${#log_lines[@]} -ne ${#log_want[@]} ]; then
   fail "log holds ${#log_lines[@]} lines, expected ${#log_want[@]}"
 fi
@@ -402,8 +429,29 @@ if has repair; then
     || fail "a second repair: $again"
 fi
 
-# The AVI file.
+# "file full": the storage filled up during the run, and the file is
+# finished as far as it still took the index and the header: finished,
+# finished without its index, or else finished by cv_avi_repair once there
+# is room again (the case's "after" frees it). It is then checked as such.
 file_kind=$(first file finished)
+if [ "$file_kind" = full ]; then
+  file_kind=finished
+  if "${check_cmd[@]}" "$avi_view" >"$W/full-check.txt" 2>&1; then
+    note "finished by the recorder"
+  elif "${check_cmd[@]}" --no-index "$avi_view" >"$W/full-check.txt" 2>&1; then
+    note "finished by the recorder without its index"
+    file_kind=unindexed
+  else
+    note "left unfinished by the recorder: $(cat "$W/full-check.txt")"
+    read -ra repair_cmd <<<"${E2E_REPAIR:?}"
+    "${repair_cmd[@]}" "$avi_view" >"$W/repair.out" 2>&1
+    r=$?
+    note "cv_avi_repair: $(cat "$W/repair.out")"
+    [ $r = 0 ] || fail "cv_avi_repair: status $r"
+  fi
+fi
+
+# The AVI file.
 video_frames=0 audio_chunks=0 key_frames=0 empty_frames=0
 summary=
 # A file finished without its index (the storage refused it) plays as a
@@ -441,6 +489,7 @@ if [ -n "$summary" ] && [ ${#args[@]} -eq 10 ]; then
   want_rate=$(awk -v f="$fps" 'BEGIN{ if (f < 0.001) print 0; else printf "%d", f*1000000+0.5 }')
   [ "${v_rate:-}" = "$want_rate" ] || fail "video rate ${v_rate:-?}/1000000, expected $want_rate"
   case $a_stream in 0 | 1) want_codec=FMP4;; 2) want_codec=MJPG;; *) want_codec=h264;; esac
+  want_codec=$(first fourcc "$want_codec")
   [ "${v_codec:-}" = "$want_codec" ] || fail "FourCC ${v_codec:-?}, expected $want_codec"
   [ "${v_tracks:-}" = "$([ "$a_audio" = 0 ] && echo 0 || echo 1)" ] || fail "${v_tracks:-?} audio tracks for Is_audio $a_audio"
   if [ "$a_key" != 0 ] && [ "$key_frames" != $((video_frames - empty_frames)) ]; then
@@ -758,6 +807,13 @@ check_ends_within() {  # the whole run took at most the given seconds
   limit=$(awk -v s="$slow" -v t="$1" 'BEGIN{print s*t}')
   awk -v a="$t_start" -v b="$t_end" -v l="$limit" 'BEGIN{exit !(b-a <= l)}' \
     || fail "the run took $(elapsed "$t_start" "$t_end")s, expected at most ${limit}s"
+}
+check_sim_stop() {  # the simulator ended within the given seconds of its SIGINT
+  awk -v t="$sim_stop_s" -v l="$1" 'BEGIN{exit !(t <= l)}' \
+    || fail "media_sim took ${sim_stop_s}s to end after SIGINT, expected at most $1s"
+}
+check_no_reboot() {  # no reboot was asked for (trace reboot)
+  grep -q 'reboot(' "$W/strace.txt" && fail "a reboot was asked for: $(grep 'reboot(' "$W/strace.txt")"
 }
 check_root_untouched() {  # nothing was written into the root directory
   [ ! -e /tmptxt ] || { fail "/tmptxt was written into the root directory"; rm -f /tmptxt; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The install rules, run against a finished build into a staging folder
-# (DESTDIR): which files land where for each way of installing, and that the
+# (DESTDIR): which files land where for each way of installing (the
+# programs, and the licence and integration note in share/doc), and that the
 # installed recorder runs. With STATIC=1 the installed programs must be fully
 # static and run under the bare emulator, with no sysroot.
 #
@@ -21,11 +22,13 @@ read -r _ _ uid_count </proc/self/uid_map
 
 # name | cmake --install options | files expected below the staging folder
 # (each run adds to the previous one's tree when its name starts with "+")
+docs="share/doc/cv_avi_save/LICENSE share/doc/cv_avi_save/INTEGRATION.md"
+d=${default_prefix#/}
 rows=$(cat <<ROWS
-default prefix|                                            |${default_prefix#/}/bin/cv_avi_save ${default_prefix#/}/bin/cv_avi_repair
-firmware component|--prefix /opt/cam --component runtime    |opt/cam/bin/cv_avi_save opt/cam/bin/cv_avi_repair
-prefix /usr, stripped|--prefix /usr --strip                 |usr/bin/cv_avi_save usr/bin/cv_avi_repair
-+ developer tools|--prefix /usr --strip --component devtools|usr/bin/avi_check usr/bin/cv_avi_save usr/bin/cv_avi_repair usr/bin/media_sim
+default prefix|                                            |$d/bin/cv_avi_save $d/bin/cv_avi_repair ${docs//share/$d/share}
+firmware component|--prefix /opt/cam --component runtime    |opt/cam/bin/cv_avi_save opt/cam/bin/cv_avi_repair ${docs//share/opt/cam/share}
+prefix /usr, stripped|--prefix /usr --strip                 |usr/bin/cv_avi_save usr/bin/cv_avi_repair ${docs//share/usr/share}
++ developer tools|--prefix /usr --strip --component devtools|usr/bin/avi_check usr/bin/cv_avi_save usr/bin/cv_avi_repair usr/bin/media_sim ${docs//share/usr/share}
 ROWS
 )
 while IFS='|' read -r name opts want; do
@@ -39,7 +42,12 @@ while IFS='|' read -r name opts want; do
   [ "$got" = "$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort | tr '\n' ' ')" ] \
     || fail "$name: installed '$got', expected '$want'"
   for f in $want; do
-    [ "$(stat -c %a "$stage/$f" 2>/dev/null)" = 755 ] || fail "$name: $f is not mode 755"
+    mode=755; [[ $f == */share/doc/* ]] && mode=644
+    [ "$(stat -c %a "$stage/$f" 2>/dev/null)" = $mode ] || fail "$name: $f is not mode $mode"
+  done
+  for f in LICENSE INTEGRATION.md; do
+    doc=$(find "$stage" -path "*/share/doc/cv_avi_save/$f" | head -1)
+    cmp -s "$doc" "$(dirname "$0")/../../$f" || fail "$name: the installed $f differs from the tree's"
   done
   echo "ok: $name: $got"
 done <<<"$rows"

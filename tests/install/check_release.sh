@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release archive: made by the build's target "release", it holds
 # exactly NAME/ with the stripped static programs for the camera
-# (cv_avi_save, cv_avi_repair), the README and the integration note. Each
+# (cv_avi_save, cv_avi_repair), a README of the archive's own that names
+# exactly what the archive holds, the integration note and the licence. Each
 # program is checked for what the archive's name promises: 32-bit ARM,
 # CPU_ARCH as readelf -A names it (v5TE), no floating-point registers for
 # arguments and, with FLOAT "soft", no floating-point instructions at all;
@@ -32,7 +33,7 @@ cmake --build "$build" --target release >"$build/release.log" 2>&1 || { cat "$bu
 
 programs="cv_avi_repair cv_avi_save"
 listing=$(tar tzf "$archive" | sort | tr '\n' ' ')
-want="$name/INTEGRATION.md $name/README.md $name/cv_avi_repair $name/cv_avi_save "
+want="$name/INTEGRATION.md $name/LICENSE $name/README.md $name/cv_avi_repair $name/cv_avi_save "
 [ "$listing" = "$want" ] || fail "archive holds '$listing', expected '$want'"
 
 unpacked=$build/release-check
@@ -58,8 +59,13 @@ for prog in $programs; do
     grep -q 'Tag_FP_arch' <<<"$attrs" && fail "$prog: uses floating-point instructions: $(grep Tag_FP_arch <<<"$attrs")"
   fi
 done
-cmp -s "$dir/README.md" "$(dirname "$0")/../../README.md" || fail "README.md differs from the tree's"
 cmp -s "$dir/INTEGRATION.md" "$(dirname "$0")/../../INTEGRATION.md" || fail "INTEGRATION.md differs from the tree's"
+cmp -s "$dir/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "LICENSE differs from the tree's"
+# The archive's README names each member and nothing of the source tree.
+for member in cv_avi_save cv_avi_repair INTEGRATION.md LICENSE; do
+  grep -q "^- \`$member\`" "$dir/README.md" || fail "the archive's README does not name $member"
+done
+grep -nE 'scripts/|tests/|cmake |build/' "$dir/README.md" && fail "the archive's README names what the archive lacks"
 
 # Each program starts on each core: with no arguments it prints its usage.
 mount -t tmpfs release-mnt /mnt || fail "mount /mnt"

@@ -6,7 +6,9 @@
 #include <avi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -164,18 +166,26 @@ TEST_F(Guards, SpaceReserveBeforeTheStart)
     }
 }
 
-TEST_F(Guards, VanishedOrFullStorageCountsAsGone)
+TEST_F(Guards, VanishedStorageCountsAsGone)
 {
     std::string printed;
     snprintf(storage_root, sizeof storage_root, "/mnt/pulled-out");
     EXPECT_EQ(Check(nullptr, &printed), -1);
     EXPECT_EQ(storage_gone, 1);
     EXPECT_EQ(printed, "");
+}
 
-    // A file system with no free block at all.
-    storage_gone = 0;
-    snprintf(storage_root, sizeof storage_root, "/mnt/card");
+// A file system with no free block is full, not gone, as long as the
+// storage root still lies on the file's own file system; where the root
+// now names another file system (the mount went away beneath a path that
+// still exists), the storage is gone.
+TEST_F(Guards, FullStorageIsNotGone)
+{
     MountCard(64);
+    int card_fd = open("/mnt/card/clip.avi", O_RDWR | O_CREAT, 0644);
+    int other_fd = open("/mnt/elsewhere.avi", O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(card_fd, 0);
+    ASSERT_GE(other_fd, 0);
     FILE *filler = fopen("/mnt/card/filler", "w");
     ASSERT_NE(filler, nullptr);
     static char block[4096];
@@ -183,9 +193,29 @@ TEST_F(Guards, VanishedOrFullStorageCountsAsGone)
     }
     fclose(filler);
     ASSERT_EQ(GetFreeSpaceKB("/mnt/card"), 0);
-    EXPECT_EQ(Check(nullptr, &printed), -1);
-    EXPECT_EQ(storage_gone, 1);
-    EXPECT_EQ(printed, "");
+
+    struct {
+        const char *what;
+        int fd;       // the recording's file; -1: the check before the start
+        int gone;
+        const char *printed;
+    } cases[] = {
+        {"before the start", -1, 0, "Space = 0 Kbyte is not enough \naudio_frame_count = 0\nvideo_frame_count = 0\n"},
+        {"the file on the full card", card_fd, 0,
+         "Space = 0 Kbyte is not enough \naudio_frame_count = 0\nvideo_frame_count = 0\n"},
+        {"the file on another file system", other_fd, 1, ""},
+    };
+    for (const auto &c : cases) {
+        storage_gone = 0;
+        avi_file avi = FileAt(2048);
+        avi.fd = c.fd;
+        std::string printed;
+        EXPECT_EQ(Check(c.fd < 0 ? nullptr : &avi, &printed), -1) << c.what;
+        EXPECT_EQ(storage_gone, c.gone) << c.what;
+        EXPECT_EQ(printed, c.printed) << c.what;
+    }
+    close(card_fd);
+    close(other_fd);
 }
 
 TEST_F(Guards, FileLimitCountsTheIndexStillToCome)

@@ -45,6 +45,8 @@ void OnTick(int)
 }
 
 constexpr long kTickUs = 50000;
+// Longest time that a stop spends on the requests still queued.
+constexpr int64_t kStopDrainUs = 500000;
 
 // ---- the protocol ------------------------------------------------------------
 
@@ -110,6 +112,10 @@ void Reply(sim_state &s, server_msg *m, int32_t result)
     s.reply.result = result;
     if (!SendReply(s, m))
         return;
+    if (m->mtype == 1) {
+        s.client1_replies[s.client1_next] = *m;
+        s.client1_next = (s.client1_next + 1) % s.client1_replies.size();
+    }
     s.answered++;
     // The duplicated-reply fault: the same answer goes out once more when
     // the client has gone quiet (see SendStrayCopy).
@@ -440,6 +446,24 @@ void InstallSignals()
     setitimer(ITIMER_REAL, &t, nullptr);
 }
 
+// A reply of ours to client 1, read back because it has the type of the
+// requests: it goes back into the queue for its client, and the server
+// pauses for a moment so that the client can take it.
+bool PutBackOwnReply(sim_state &s, const server_msg &m)
+{
+    if (m.mtype != 1 || m.sender != 1)
+        return false;
+    for (const server_msg &r : s.client1_replies) {
+        if (r.mtype == 1 && memcmp(&r.command, &m.command, SERVER_MSG_BODY) == 0) {
+            server_msg again = m;
+            SendReply(s, &again);
+            SleepMs(1);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Logs and answers one request; true when a fault option ends the run.
 bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
 {
@@ -533,14 +557,25 @@ int main(int argc, char **argv)
             status = 1;
             break;
         }
-        done = TakeRequest(s, &m, n, &keep_queue);
+        if (!PutBackOwnReply(s, m))
+            done = TakeRequest(s, &m, n, &keep_queue);
     }
     // A stop by signal or --duration still takes the requests that are
-    // queued already (a client's last releases), so that the log is whole.
+    // queued already (a client's last releases), so that the log is whole:
+    // as many messages as the queue held at the stop, and for half a second
+    // at most, since replies to client 1 share the requests' type and every
+    // answer would add one more.
     if (g_stop && status == 0) {
+        struct msqid_ds q{};
+        size_t left = msgctl(s.qid, IPC_STAT, &q) == 0 ? size_t(q.msg_qnum) : 0;
+        const int64_t drain_until_us = ElapsedUs(s) + kStopDrainUs;
         ssize_t n;
-        while (!done && (n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, IPC_NOWAIT)) >= 0)
-            done = TakeRequest(s, &m, n, &keep_queue);
+        while (!done && left > 0 && ElapsedUs(s) < drain_until_us &&
+               (n = msgrcv(s.qid, &m, SERVER_MSG_BODY, 1, IPC_NOWAIT)) >= 0) {
+            left--;
+            if (!PutBackOwnReply(s, m))
+                done = TakeRequest(s, &m, n, &keep_queue);
+        }
         if (!done)
             LogUnreadReplies(s);
     }

@@ -123,6 +123,10 @@ struct sim_state {
     bool late_sent = false;
     int64_t last_request_us = 0;
     std::vector<server_msg> stray_copies;  // replies to send a second time (--reply-twice)
+    // The last replies to client 1, whose type is that of the requests: one
+    // read back from the queue is put back for the client, not answered.
+    std::array<server_msg, 8> client1_replies{};
+    size_t client1_next = 0;
     bool named_audio_dropped = false;
     // What the request being handled was answered, for its log line.
     struct {
