@@ -185,7 +185,7 @@ trap stop_sim EXIT
 # ---- the run ---------------------------------------------------------------
 pre=()
 case $(first trace) in
-  flush) pre=(strace -f -qq -y -e trace=fdatasync,fadvise64 -o "$W/strace.txt");;
+  flush) pre=(strace -f -qq -y -s 4 -e trace=fdatasync,fadvise64,writev,pwrite64,ftruncate -o "$W/strace.txt");;
   reboot) pre=(strace -f -qq -y -e trace=sync,syncfs,fsync,fdatasync,reboot -o "$W/strace.txt");;
 esac
 if [ ${#pre[@]} -gt 0 ]; then
@@ -597,13 +597,14 @@ check_slow_exit() {  # the run went on for at least the given seconds after the 
   awk -v a="$t_event" -v b="$t_end" -v l="$1" 'BEGIN{exit !(b-a >= l)}' \
     || fail "the run ended $(elapsed "$t_event" "$t_end")s after the event, expected at least $1s"
 }
-check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on the card, else only at the end
+check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on the card, else only at the close
   local syncs advs lsyncs expect
   syncs=$(grep -c "fdatasync([0-9]*<$avi_path>)" "$W/strace.txt")
   advs=$(grep -cE "fadvise64\([0-9]*<$avi_path>, 0, 0, POSIX_FADV_DONTNEED\)" "$W/strace.txt")
   lsyncs=$(grep -c "fdatasync([0-9]*<$(length_path "$out_path")>)" "$W/strace.txt")
   [ "$syncs" = "$advs" ] || fail "$syncs fdatasync but $advs fadvise(DONTNEED) calls on the AVI file"
   [ "$lsyncs" = 1 ] || fail "the length file was synced $lsyncs times"
+  # The close makes two: after the index and after the header.
   case $1 in
     cadence)
       # Flushes fall due when the file has grown by more than 2 MiB since the
@@ -614,13 +615,34 @@ check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on
         END { last = 0; for (i = 1; i <= NR; i++) if (all[i] - last > 2097152) { hi++; last = all[i] }
               last = 0; for (i = 1; i <= NR; i++) if (video[i] && all[i] - last > 2097152) { lo++; last = all[i] }
               printf "%d %d", lo, hi }')"
-      expect="$((lo + 1))..$((hi + 1))"
-      { [ "$syncs" -ge $((lo + 1)) ] && [ "$syncs" -le $((hi + 1)) ] && [ "$lo" -ge 2 ]; } \
-        || fail "$syncs fdatasync calls on the AVI file, expected $expect (the 2 MiB cadence and the end)";;
-    end) expect=1; [ "$syncs" = 1 ] || fail "$syncs fdatasync calls on the AVI file, expected 1 (the end)";;
+      expect="$((lo + 2))..$((hi + 2))"
+      { [ "$syncs" -ge $((lo + 2)) ] && [ "$syncs" -le $((hi + 2)) ] && [ "$lo" -ge 2 ]; } \
+        || fail "$syncs fdatasync calls on the AVI file, expected $expect (the 2 MiB cadence and the close)";;
+    end) expect=2; [ "$syncs" = 2 ] || fail "$syncs fdatasync calls on the AVI file, expected 2 (the close)";;
     every-pass) expect=">= $video_frames"; [ "$syncs" -ge "$video_frames" ] || fail "$syncs fdatasync calls, expected one per pass (>= $video_frames)";;
   esac
   note "fdatasync on the AVI file: $syncs (expected $expect)"
+  # The writes and syncs of the AVI file as words: chunk, index, header
+  # (the final one, written at the file position), interim (the header
+  # rewritten in place), sync, truncate.
+  local order tail
+  order=$(grep -F "<$avi_path>" "$W/strace.txt" | awk '
+    /^[0-9]+ +writev\(.*iov_base="idx1"/ { print "index"; next }
+    /^[0-9]+ +writev\(.*iov_base="RIFF"/ { print "header"; next }
+    /^[0-9]+ +writev\(/ { print "chunk"; next }
+    /^[0-9]+ +pwrite64\(.*"RIFF".*, 2048, 0\)/ { print "interim"; next }
+    /^[0-9]+ +fdatasync\(/ { print "sync"; next }
+    /^[0-9]+ +ftruncate\(/ { print "truncate" }' | uniq | tr '\n' ' ')
+  # After the last chunk: index, sync, header, sync, and nothing else.
+  [[ " $order" == *" chunk index sync header truncate sync " ]] \
+    || fail "the close: expected index, sync, header, sync after the last chunk; strace shows: ...${order:$((${#order} > 100 ? ${#order} - 100 : 0))}"
+  # Every flush of the loop rewrites the header in place first.
+  local loop=${order% index sync header truncate sync }
+  [[ " $loop " == *" chunk sync "* ]] && fail "a flush of the loop without the header rewritten first: ${loop:0:200}"
+  [ "$1" = end ] && [[ $loop == *interim* ]] && fail "the header rewritten in place off the card: ${loop:0:200}"
+  [ "$1" != end ] && { [[ $loop == *"interim sync"* ]] || fail "no header rewritten before a flush: ${loop:0:200}"; }
+  tail=${order:$((${#order} > 100 ? ${#order} - 100 : 0))}
+  note "the AVI file's writes and syncs, chunks folded, at the end: $tail"
 }
 chunk_ends() {  # "<end offset> <1 if video> <size>" per media chunk, from the idx1 chunk
   od -An -v -tu4 -w16 -j $(( $(idx1_start) + 8 )) "$avi_path" \
