@@ -342,6 +342,46 @@ for j in "${!log_want[@]}"; do
   [ -n "$got" ] && { grep -qxF -- "$got" "$W/stdout" || fail "log line $j not echoed on standard output"; }
 done
 
+# "cut-players": a clip cut short (before its repair) as the players see it.
+# The header of its last flush gives its length up to that flush: ffprobe's
+# duration, MediaInfo's and GStreamer's discoverer's must each lie between
+# that length and the length of the whole chunks in the file (the longer of
+# the video and the audio, and a frame), and ffmpeg reads (and, with real
+# frames, decodes) every whole video chunk, those after the flush included.
+cut_players() {  # cut_players AVI_CHECK_SUMMARY DECODE
+  local summary=$1 decode=$2 kv frames=0 empty=0 interim=0 rate=0 audio_bytes byte_rate=8000 lo hi got
+  for kv in $summary; do
+    case $kv in
+      video_frames=*) frames=${kv#*=};; empty_frames=*) empty=${kv#*=};;
+      interim_frames=*) interim=${kv#*=};; rate=*) rate=${kv#*=};;
+    esac
+  done
+  [ "$interim" -gt 0 ] || { fail "cut-players: no flushed header with frames in the cut clip: $summary"; return; }
+  [ "$a_audio" = 3 ] && byte_rate=16000
+  audio_bytes=$("${check_cmd[@]}" --unfinished --list "$avi_view" | awk '$1 ~ /^0[1-8]wb$/ { n += $3 } END { print n + 0 }')
+  lo=$(awk -v n="$interim" -v r="$rate" 'BEGIN{ printf "%.3f", n * 1e6 / r - 0.001 }')
+  hi=$(awk -v n="$frames" -v r="$rate" -v a="$audio_bytes" -v br="$byte_rate" \
+    'BEGIN{ v = (n + 1) * 1e6 / r; s = a / br; printf "%.3f", (v > s ? v : s) + 0.001 }')
+  local ff mi gd
+  ff=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$avi_view" 2>/dev/null)
+  mi=$(mediainfo --Inform='General;%Duration%' "$avi_view" 2>/dev/null | awk '{ if ($1 != "") printf "%.3f", $1 / 1000 }')
+  gd=$(timeout 60 gst-discoverer-1.0 "$avi_view" 2>/dev/null \
+    | awk '/^ *Duration:/ { split($2, t, ":"); printf "%.3f", t[1] * 3600 + t[2] * 60 + t[3]; exit }')
+  note "cut clip: $interim frames at the last flush, $frames whole ($empty empty), $audio_bytes audio bytes: ffprobe ${ff:-none} s, MediaInfo ${mi:-none} s, GStreamer ${gd:-none} s (expected $lo to $hi)"
+  for got in "ffprobe:$ff" "MediaInfo:$mi" "GStreamer:$gd"; do
+    awk -v d="${got#*:}" -v lo="$lo" -v hi="$hi" 'BEGIN{ exit !(d != "" && d != "N/A" && d + 0 >= lo && d + 0 <= hi) }' \
+      || fail "cut-players: ${got%%:*} gives the cut clip a length of '${got#*:}' s, expected $lo to $hi"
+  done
+  got=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$avi_view" 2>/dev/null)
+  [ "$got" = $((frames - empty)) ] || fail "cut-players: ffprobe reads ${got:-no} video packets, the file holds $((frames - empty)) whole frames"
+  if [ "$decode" != no ]; then
+    ffmpeg -nostdin -v error -i "$avi_view" -f null - >"$W/cut-decode.txt" 2>&1 || fail "cut-players: ffmpeg could not decode the cut clip"
+    if grep -vE 'Invalid NAL unit' "$W/cut-decode.txt" | grep -q .; then
+      fail "cut-players: ffmpeg decode errors: $(head -c 400 "$W/cut-decode.txt")"
+    fi
+  fi
+}
+
 # "repair": the file that the recorder left unfinished is finished by
 # cv_avi_repair (E2E_REPAIR) and then checked as a finished file. --check
 # reports what the repair then does, the repair keeps every whole frame that
@@ -351,6 +391,7 @@ done
 if has repair; then
   read -ra repair_cmd <<<"${E2E_REPAIR:?}"
   whole=$("${check_cmd[@]}" --unfinished "$avi_view" 2>&1) || fail "avi_check --unfinished before the repair: $whole"
+  has cut-players && cut_players "$whole" "$(first decode all)"
   whole=$(grep -o 'video_frames=[0-9]*' <<<"$whole")
   want_check=4 keep_min=${whole#*=}
   if has zero-blocks; then
