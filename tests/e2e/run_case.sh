@@ -22,6 +22,9 @@
 #   E2E_SLOW       time factor for deadlines (the emulated build is slower)
 #   E2E_PRELOAD    the storage fault library (storage_faults.c), for "preload";
 #                  empty where the recorder is linked static
+#   E2E_STRACE     non-empty: a program run under qemu-arm logs its system calls
+#                  (qemu's -strace) into <name>.strace in the work directory, for
+#                  the census of system calls (syscall_census.sh)
 set -u
 export LC_ALL=C
 
@@ -94,6 +97,18 @@ if [[ " $E2E_RECORDER $E2E_SIM $E2E_AVI_CHECK ${E2E_REPAIR-} ${E2E_PRELOAD-} $E2
 fi
 W=$E2E_WORK
 rm -rf "$W" && mkdir -p "$W" || die "cannot make $W"
+
+# traced NAME COMMAND...: the command, under qemu-arm with its system calls
+# logged to $W/NAME.strace when E2E_STRACE asks for it.
+traced() {
+  local name=$1
+  shift
+  if [ -n "${E2E_STRACE:-}" ] && [[ ${1##*/} == qemu-arm* ]]; then
+    "$1" -D "$W/$name.strace" -strace "${@:2}"
+  else
+    "$@"
+  fi
+}
 
 declare -A fs_opts=([/mnt/mmc]=size=64m [/mnt/nas]=size=64m [/tmp]=size=64m)
 for i in "${!d_key[@]}"; do
@@ -219,6 +234,9 @@ t_start=$(now)
 # kernel does not hang up a recorder that a "stop" event holds still when
 # some other process of the test's group ends.
 set -m
+if [ -n "${E2E_STRACE:-}" ] && [[ ${rec_cmd[0]##*/} == qemu-arm* ]]; then
+  rec_cmd=("${rec_cmd[0]}" -D "$W/recorder.strace" -strace "${rec_cmd[@]:1}")
+fi
 (cd "$cwd" && exec env CMEM_DEVICE="$cmem" "${rec_env[@]}" "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
 rec_pid=$!
 set +m
@@ -425,10 +443,10 @@ if has repair; then
     cp "$avi_view" "$W/zeroed.avi"   # as the repair found it, for a look afterwards
     want_check=5
   fi
-  "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
+  traced repair-check "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
   r=$?
   [ $r = $want_check ] || fail "cv_avi_repair --check: status $r, expected $want_check: $(cat "$W/repair.check")"
-  "${repair_cmd[@]}" "$avi_view" >"$W/repair.out" 2>&1
+  traced repair "${repair_cmd[@]}" "$avi_view" >"$W/repair.out" 2>&1
   r=$?
   note "cv_avi_repair: $(cat "$W/repair.out")"
   [ $r = 0 ] || fail "cv_avi_repair: status $r"
@@ -438,7 +456,7 @@ if has repair; then
   [ -n "$kept" ] && [ "$kept" -ge "$keep_min" ] && [ "$kept" -le "${whole#*=}" ] \
     || fail "the repair keeps ${kept:-?} frames, expected $keep_min to ${whole#*=}"
   sum=$(cksum <"$avi_view")
-  again=$("${repair_cmd[@]}" "$avi_view" 2>&1)
+  again=$(traced repair-again "${repair_cmd[@]}" "$avi_view" 2>&1)
   [[ $again == *": already finished" ]] && [ "$(cksum <"$avi_view")" = "$sum" ] \
     || fail "a second repair: $again"
 fi
