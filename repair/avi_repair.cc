@@ -2,7 +2,7 @@
 //
 // The steps, each of which leaves a file that a later run can still finish:
 //   1. lock the file (a recording holds its lock until its close), then
-//      recognise the writer's format image: rebuild the writer's record from
+//      recognise the writer's format or interim image: rebuild the writer's record from
 //      the header and let the writer's own builder reproduce all 2048 bytes;
 //   2. walk the chunks from AVI_HEADER_SIZE on, collecting the index entries
 //      in the rebuilt record. A head that does not fit (a tag that is not
