@@ -86,6 +86,17 @@ int AVI_set_video_stream(avi_file *avi, int width, int height, double fps, const
 int AVI_set_audio_stream(avi_file *avi, int channels, int rate, int bits, int format, int kbps);
 int AVI_write_video_frame(avi_file *avi, const void *data, int length, int keyframe);
 int AVI_write_audio_chunk(avi_file *avi, const void *data, int length);
+// Rewrites the header area in place with the totals so far (frames, each
+// track's length) and the list sizes of the chunks written so far, still
+// marked as having no index: a file cut after this opens in players with
+// its length up to here. The file position stays at write_pos. 0, or -1
+// with code 4.
+int AVI_update_header(avi_file *avi);
+// Finishes the file: the idx1 index, forced to the storage, then the final
+// header, forced too. 0; or -1 with code 5 (no index: the file is finished
+// without one, or, when the storage failed to take the chunks and the index,
+// left with the header it had) or 6 (the final header failed). The record
+// is released in every case.
 int AVI_close_output_file(avi_file *avi);
 void AVI_discard_output_file(avi_file *avi);
 const char *AVI_error_text(void);

@@ -4,12 +4,21 @@
 // image with the real sizes and totals, and cuts the file to its length, which
 // drops any part of a failed chunk. Without the index the file is still a valid AVI, marked as
 // having none. Abandoning writes nothing: the file keeps its last format
-// image and plays as far as its chunks go.
+// or interim image and plays as far as its chunks go.
+//
+// Finishing goes in an order that the storage keeps: the index, forced to
+// the storage, then the final header, forced too. A file whose final header
+// is on the storage thus has its index and chunks there as well, and a power
+// cut at any moment leaves either that or a file that cv_avi_repair
+// finishes. When the chunks and the index cannot be forced, the final header
+// is not written.
 //
 // The two steps of finishing are callable on their own, so that a file left
 // unfinished can be finished later from a record rebuilt from its chunks
 // (with its data forced to the storage between the steps).
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "avi_internal.h"
@@ -38,11 +47,37 @@ int avi_write_final_header(avi_file *avi, uint32_t movi_end, bool has_index) {
     return 0;
 }
 
+// fdatasync (made again when a signal cuts it short), then the pages leave
+// the page cache: a finished clip keeps no memory of the camera. 0, or -1
+// with errno of fdatasync.
+static int avi_flush(int fd) {
+    int r;
+    do r = fdatasync(fd);
+    while (r != 0 && errno == EINTR);
+    const int saved = errno;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    errno = saved;
+    return r;
+}
+
 int AVI_close_output_file(avi_file *avi) {
     uint32_t movi_end = avi->write_pos;
     bool has_index = avi_put_index(avi) == 0;
     int result = has_index ? 0 : -1;
-    if (avi_write_final_header(avi, movi_end, has_index) != 0) result = -1;
+    // The chunks and the index reach the storage before a header names
+    // them. Where they may not have, the file keeps the header it has, for
+    // cv_avi_repair: a final header would claim what is not there.
+    if (avi_flush(avi->fd) != 0) {
+        if (has_index) avi_fail(avi_err_write_index);
+        AVI_discard_output_file(avi);
+        return -1;
+    }
+    if (avi_write_final_header(avi, movi_end, has_index) != 0) {
+        result = -1;
+    } else if (avi_flush(avi->fd) != 0) {
+        avi_fail(avi_err_close);
+        result = -1;
+    }
     AVI_discard_output_file(avi);
     return result;
 }

@@ -1,10 +1,13 @@
 // The header image in the first AVI_HEADER_SIZE bytes of the file.
 //
-// One builder serves both images: the format image, written after every
-// format operation with placeholder sizes and zero totals, and the final
-// image, written by the close with the real sizes, the totals and an INFO
-// list. A JUNK chunk fills the area up to the head of the movi list, so the
-// first media chunk always starts at byte AVI_HEADER_SIZE.
+// One builder serves the three images: the format image, written after
+// every format operation with placeholder sizes and zero totals; the
+// interim image, written over it while the file grows (AVI_update_header),
+// with the totals and the sizes of the chunks so far but no index; and the
+// final image, written by the close with the real sizes, the totals and an
+// INFO list. A JUNK chunk fills the area up to the head of the movi list, so
+// the first media chunk always starts at byte AVI_HEADER_SIZE.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,12 +66,13 @@ int avi_audio_sample_bytes(const avi_file *avi, int track) {
     return u < 4 ? 4 : u;
 }
 
-void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_sizes *final) {
+void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_sizes *final, bool interim) {
     // Where the JUNK chunk starts; it must leave room for its own head
     // before the movi list. Checked before anything is laid out, so that no
     // field can land beyond the area.
     int streams_end = AVI_FIXED_PART + AVI_AUDIO_LIST * avi->audio_track_count;
-    int n = streams_end + (final ? AVI_INFO_LIST : 0);
+    const bool info = final && !interim;
+    int n = streams_end + (info ? AVI_INFO_LIST : 0);
     int junk = AVI_MOVI_HEAD - 8 - n;
     if (junk <= 0) {
         fprintf(stderr, "AVI_close_output_file: # of header bytes too small\n");
@@ -128,7 +132,7 @@ void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_s
         put_audio_list(h, AVI_FIXED_PART + AVI_AUDIO_LIST * k, avi->audio[k],
                        avi_audio_sample_bytes(avi, k));
 
-    if (final) {
+    if (info) {
         int m = streams_end;
         h.code(m, "LIST");
         h.u32(m + 4, AVI_INFO_LIST - 8);
@@ -157,5 +161,29 @@ int avi_rewrite_header(avi_file *avi) {
         ok = false;
     }
     if (!ok) return -1;
+    return 0;
+}
+
+avi_final_sizes avi_interim_sizes(const avi_file *avi) {
+    return avi_final_sizes{avi->write_pos - 8, avi->write_pos, false};
+}
+
+// One pwrite at offset 0 (looped only over a short or interrupted write):
+// the file position, where the next chunk goes, does not move.
+int AVI_update_header(avi_file *avi) {
+    unsigned char buf[AVI_HEADER_SIZE];
+    const avi_final_sizes sizes = avi_interim_sizes(avi);
+    avi_build_header(avi, buf, &sizes, true);
+    size_t done = 0;
+    while (done < sizeof buf) {
+        ssize_t n = pwrite(avi->fd, buf + done, sizeof buf - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            avi_fail(avi_err_write);
+            return -1;
+        }
+        done += size_t(n);
+    }
     return 0;
 }

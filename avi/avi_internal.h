@@ -50,6 +50,9 @@ struct avi_final_sizes {
     bool has_index;        // whether the idx1 chunk was written
 };
 
+// The sizes of the interim image: the chunks so far, no idx1.
+avi_final_sizes avi_interim_sizes(const avi_file *avi);
+
 // Sets avi_last_error to code and avi_last_errno to errno (codes 2 to 6,
 // which follow a failed system call; 0 for the others).
 void avi_fail(int code);
@@ -86,8 +89,11 @@ int avi_write_media(avi_file *avi, const void *data, uint32_t length, int is_aud
 int avi_audio_sample_bytes(const avi_file *avi, int track);
 
 // Fills all AVI_HEADER_SIZE bytes of buf: the format image when final is
-// null, else the final image.
-void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_sizes *final);
+// null, else the final image; with interim (and the sizes of
+// avi_interim_sizes) the interim image of AVI_update_header, which is the
+// final image without its INFO list.
+void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_sizes *final,
+                      bool interim = false);
 
 // Writes the format image over the header area and returns the file
 // position to write_pos. 0, or -1 with code 6.

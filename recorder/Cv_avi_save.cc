@@ -62,7 +62,7 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
             return false;
         }
         if (OnMemoryCard(args.path)) {
-            if ((CheckFlushDue(avi) == 0 || CheckFreeMemory() != 0) && FlushFile(avi->fd) != 0) {
+            if ((CheckFlushDue(avi) == 0 || CheckFreeMemory() != 0) && FlushClip(avi) != 0) {
                 NoteCardFailure(errno);
                 return false;
             }
@@ -401,8 +401,6 @@ int main(int argc, char **argv)
         DiagLog(LOG_SOURCE, LOG_LINE_NO_VIDEO, "", "==============No video frame for %d s !!===============",
                 static_cast<int>(VideoStallLimitUs(fps) / 1000000));
 
-    if (!storage_gone && FlushFile(avi->fd) != 0)
-        NoteCardFailure(errno);
     unsigned char *data;
     int size;
     int key_frame;
@@ -413,8 +411,9 @@ int main(int argc, char **argv)
     if (storage_gone) {
         AVI_discard_output_file(avi);  // the memory card vanished
     } else if (AVI_close_output_file(avi) != 0) {
+        // The close forces the index, then the final header, to the card.
         // No idx1: a valid file without an index. No final header: the file
-        // keeps its format image, for cv_avi_repair.
+        // keeps the header of its last flush, for cv_avi_repair.
         NoteCardFailure(avi_last_errno);
     }
     if (card_write_errno != 0)

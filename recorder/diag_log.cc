@@ -33,9 +33,13 @@ int DiagLog(const char *file, int line, const char *function, const char *format
     memset(message, 0, sizeof message);
     memset(text, 0, sizeof text);
 
-    time_t now = time(nullptr);
+    // CLOCK_REALTIME rather than time(): the C library's time() asks the
+    // kernel for a coarse clock that kernels before 2.6.32 lack, ignores the
+    // error and gives 1970; the plain real-time clock is there on every kernel.
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
-    localtime_r(&now, &local);
+    localtime_r(&now.tv_sec, &local);
     snprintf(when, sizeof when, "%4d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 

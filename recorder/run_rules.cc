@@ -186,6 +186,15 @@ int FlushFile(int fd)
     return result == 0 ? 0 : -1;
 }
 
+// The header goes first: one fdatasync then takes it to the card with
+// the chunks that it counts.
+int FlushClip(avi_file *avi)
+{
+    if (AVI_update_header(avi) != 0)
+        return -1;
+    return FlushFile(avi->fd);
+}
+
 void NoteCardFailure(int err)
 {
     card_error = 1;

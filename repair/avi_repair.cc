@@ -2,7 +2,7 @@
 //
 // The steps, each of which leaves a file that a later run can still finish:
 //   1. lock the file (a recording holds its lock until its close), then
-//      recognise the writer's format image: rebuild the writer's record from
+//      recognise the writer's format or interim image: rebuild the writer's record from
 //      the header and let the writer's own builder reproduce all 2048 bytes;
 //   2. walk the chunks from AVI_HEADER_SIZE on, collecting the index entries
 //      in the rebuilt record. A head that does not fit (a tag that is not
@@ -20,7 +20,10 @@
 //      the final image: a cut during the repair leaves the format image,
 //      which a second run recognises, and an idx1 chunk after the media
 //      chunks is where its walk stops.
-// A file whose header is the writer's final image is already finished.
+// A file whose header is the writer's final image is already finished when
+// the index and the last chunks that it names are in the file; a header of
+// the recording's last flush (the interim image) is finished like the
+// format image.
 #include "avi_repair.h"
 
 #include <avi_internal.h>
@@ -640,6 +643,110 @@ void Totals(const avi_file *avi, repair_report *report)
         report->audio_bytes += uint32_t(avi->audio[k].audio_bytes);
 }
 
+// The images that the writer puts into the header area.
+enum header_image {
+    image_format,   // placeholder sizes, zero totals: written at creation
+    image_interim,  // the totals and sizes of the chunks at the recording's last flush, no index
+    image_final,    // written by the close (or by an earlier repair)
+    image_foreign,  // none of the writer's: another program's file
+};
+
+// Which of the writer's images the header area holds: the record is
+// rebuilt from it (formats, and for the interim and final images the
+// totals) and the writer's own builder must give back all 2048 bytes.
+header_image RecogniseHeader(avi_file *avi, const unsigned char *header)
+{
+    const uint32_t riff_length = avi_get_u32(header + 4);
+    if (riff_length == AVI_PLACEHOLDER_SIZE)
+        return RecoverRecord(avi, header, false) && SameImage(avi, header, nullptr) ? image_format : image_foreign;
+    if (!RecoverRecord(avi, header, true))
+        return image_foreign;
+    const uint32_t flags = avi_get_u32(header + 44);
+    const avi_final_sizes sizes{riff_length, avi_get_u32(header + 2040) + (header_size - 4),
+                                flags == (AVI_FLAG_INTERLEAVED | AVI_FLAG_HAS_INDEX)};
+    if (SameImage(avi, header, &sizes))
+        return image_final;
+    avi->write_pos = riff_length + 8;
+    const avi_final_sizes interim = avi_interim_sizes(avi);
+    unsigned char built[header_size];
+    avi_build_header(avi, built, &interim, true);
+    return memcmp(built, header, header_size) == 0 ? image_interim : image_foreign;
+}
+
+// The stretch before the end of the media chunks whose chunk heads the
+// check of a final image reads: more than what a recording writes between
+// two flushes of the card (2 MiB and a pass).
+constexpr uint64_t tail_checked = 4u << 20;
+
+// Whether the index and the chunks that a final image names are in the
+// file (the file's length is its header's already): a power cut after a
+// close that did not force the index before the header leaves zeros there.
+// The idx1 chunk follows the media chunks and fills the file; its entries
+// are this file's chunks in file order (JUNK chunks of a repair may lie
+// between them), within the movi list, their video frames and audio
+// lengths the header's totals, and the chunk heads of the last stretch
+// match their entries. A
+// final image without an index has nothing to check. False with errno when
+// a read fails.
+bool FinalIndexHolds(const avi_file *avi, file_window *w, const unsigned char *header, bool *holds)
+{
+    *holds = false;
+    if (!(avi_get_u32(header + 44) & AVI_FLAG_HAS_INDEX)) {
+        *holds = true;
+        return true;
+    }
+    const uint64_t movi_end = uint64_t(avi_get_u32(header + 2040)) + (header_size - 4);
+    if (movi_end < header_size || movi_end + 8 > w->file_len)
+        return true;
+    const unsigned char *p = Bytes(w, movi_end, 8);
+    if (!p)
+        return false;
+    const uint64_t entries = avi_get_u32(p + 4) / 16;
+    if (memcmp(p, "idx1", 4) != 0 || avi_get_u32(p + 4) % 16 != 0 || movi_end + 8 + 16 * entries != w->file_len)
+        return true;
+    uint64_t end = header_size;  // of the chunk before
+    uint32_t video = 0;
+    uint64_t audio[AVI_AUDIO_TRACK_LIMIT] = {};
+    std::vector<avi_index_entry> last;  // the entries of the last stretch
+    for (uint64_t i = 0; i < entries; i++) {
+        const unsigned char *e = Bytes(w, movi_end + 8 + 16 * i, 16);
+        if (!e)
+            return false;
+        const bool is_video = memcmp(e, "00db", 4) == 0;
+        const int track = AudioTrack(e, avi->audio_track_count);
+        const uint32_t offset = avi_get_u32(e + 8), size = avi_get_u32(e + 12);
+        if ((!is_video && track < 0) || offset < end || uint64_t(offset) + 8 + size > movi_end)
+            return true;
+        end = uint64_t(offset) + 8 + size + (size & 1);
+        if (is_video)
+            video++;
+        else
+            audio[track] += size;
+        if (offset + tail_checked >= movi_end) {
+            avi_index_entry copy;
+            memcpy(&copy, e, sizeof copy);
+            last.push_back(copy);
+        }
+    }
+    if (video != uint32_t(avi->video_frames))
+        return true;
+    for (int t = 0; t < avi->audio_track_count; t++) {
+        const uint64_t u = uint64_t(avi_audio_sample_bytes(avi, t));
+        if (4 * audio[t] / u != avi_get_u32(header + 212 + 100 * t + 52))
+            return true;
+    }
+    for (const avi_index_entry &e : last) {
+        const unsigned char *entry = reinterpret_cast<const unsigned char *>(&e);
+        const unsigned char *h = Bytes(w, avi_get_u32(entry + 8), 8);
+        if (!h)
+            return false;
+        if (memcmp(h, entry, 4) != 0 || avi_get_u32(h + 4) != avi_get_u32(entry + 12))
+            return true;
+    }
+    *holds = true;
+    return true;
+}
+
 // Tells which image the header area holds and, for the format image, walks
 // the chunks and (unless only checking) finishes the file.
 repair_outcome RepairOpen(avi_file *avi, file_window *w, bool check_only, int write_errno, repair_report *report)
@@ -667,27 +774,35 @@ repair_outcome RepairOpen(avi_file *avi, file_window *w, bool check_only, int wr
         return Finish(report, repair_io_error, "read");
     memcpy(header, h, header_size);
 
-    const bool riff = memcmp(header, "RIFF", 4) == 0 && memcmp(header + 8, "AVI ", 4) == 0;
-    const bool placeholder = avi_get_u32(header + 4) == AVI_PLACEHOLDER_SIZE;
     if (BlankArea(header))
         return Finish(report, repair_refused, "blank header area: the recording ended before its formats were set");
-    if (!riff)
+    if (memcmp(header, "RIFF", 4) != 0 || memcmp(header + 8, "AVI ", 4) != 0)
         return Finish(report, repair_refused, "not an AVI file");
-    if (!placeholder) {
-        const uint32_t flags = avi_get_u32(header + 44);
-        avi_final_sizes sizes{avi_get_u32(header + 4), avi_get_u32(header + 2040) + (header_size - 4),
-                              flags == (AVI_FLAG_INTERLEAVED | AVI_FLAG_HAS_INDEX)};
-        if (!RecoverRecord(avi, header, true) || !SameImage(avi, header, &sizes))
-            return Finish(report, repair_refused, "an AVI file this recorder's writer did not write");
-        if (uint64_t(sizes.riff_length) + 8 != uint64_t(st.st_size))
-            return Finish(report, repair_refused, "finished, but %llu bytes long where its header says %llu",
-                          static_cast<unsigned long long>(st.st_size),
-                          static_cast<unsigned long long>(sizes.riff_length) + 8);
-        Totals(avi, report);
-        return Finish(report, repair_already_finished, nullptr);
-    }
-    if (!RecoverRecord(avi, header, false) || !SameImage(avi, header, nullptr))
+    const header_image image = RecogniseHeader(avi, header);
+    if (image == image_foreign)
         return Finish(report, repair_refused, "an AVI file this recorder's writer did not write");
+    if (image == image_final) {
+        const uint64_t riff_end = uint64_t(avi_get_u32(header + 4)) + 8;
+        if (riff_end != w->file_len)
+            return Finish(report, repair_refused, "finished, but %llu bytes long where its header says %llu",
+                          static_cast<unsigned long long>(w->file_len), static_cast<unsigned long long>(riff_end));
+        bool holds;
+        if (!FinalIndexHolds(avi, w, header, &holds))
+            return Finish(report, repair_io_error, "read");
+        if (holds) {
+            Totals(avi, report);
+            return Finish(report, repair_already_finished, nullptr);
+        }
+        // A final header over an index or chunks that the storage lost
+        // (a power cut before they were written back): finished anew from
+        // the chunks that are there.
+    }
+    // The walk counts the chunks itself: whatever totals the header holds
+    // (an interim or final image) are not taken over.
+    avi->video_frames = 0;
+    for (int t = 0; t < avi->audio_track_count; t++)
+        avi->audio[t].audio_bytes = 0;
+    avi->write_pos = header_size;
     walk k{avi, w, key_every_frame, {}, {}, {}, {}, {}};
     if (!KeyRuleForCodec(avi->codec, &k.rule))
         return Finish(report, repair_refused, "video codec \"%.4s\": its frames cannot be told", avi->codec);

@@ -2,8 +2,9 @@
 //
 // A recording that ends without AVI_close_output_file (power cut, card
 // pulled, the process killed) leaves a file that still begins with the
-// writer's format image: placeholder RIFF and movi lengths, zero totals,
-// no idx1 chunk, and the media chunks written so far, perhaps followed by a
+// writer's format image (placeholder RIFF and movi lengths, zero totals) or
+// the interim image of its last flush (the lengths and totals of the chunks
+// up to it), no idx1 chunk, and the media chunks written so far, perhaps followed by a
 // chunk cut short and by bytes of an earlier file of the same name. After a
 // power cut the chunks may also have holes: the page cache writes pages back
 // out of order, so blocks in the middle of the file can hold zeros (or

@@ -15,11 +15,14 @@ what=${1:-test}
 build_pkgs=(cmake g++ make g++-arm-linux-gnueabi)
 # GoogleTest for the unit tests; qemu-user runs the ARM build's tests; ffmpeg,
 # GStreamer (with the good, bad and libav plugins) and MediaInfo are the
-# players that the end-to-end tests and the demo check every file with;
+# players that the end-to-end tests and the demo check every file with
+# (gst-discoverer-1.0, of the base apps, gives GStreamer's length of a clip
+# cut short);
 # util-linux (unshare) gives each test a camera of its own; file tells static
 # from dynamic programs in the install test; strace and xxd serve the
 # end-to-end checks; time measures the benchmarks.
-test_pkgs=(googletest libgtest-dev qemu-user ffmpeg util-linux time gstreamer1.0-tools gstreamer1.0-plugins-good
+test_pkgs=(googletest libgtest-dev qemu-user ffmpeg util-linux time gstreamer1.0-tools gstreamer1.0-plugins-base-apps
+           gstreamer1.0-plugins-good
            gstreamer1.0-plugins-bad gstreamer1.0-libav mediainfo file strace xxd)
 case $what in
   build) pkgs=("${build_pkgs[@]}");;

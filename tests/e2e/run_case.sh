@@ -22,6 +22,9 @@
 #   E2E_SLOW       time factor for deadlines (the emulated build is slower)
 #   E2E_PRELOAD    the storage fault library (storage_faults.c), for "preload";
 #                  empty where the recorder is linked static
+#   E2E_STRACE     non-empty: a program run under qemu-arm logs its system calls
+#                  (qemu's -strace) into <name>.strace in the work directory, for
+#                  the census of system calls (syscall_census.sh)
 set -u
 export LC_ALL=C
 
@@ -94,6 +97,18 @@ if [[ " $E2E_RECORDER $E2E_SIM $E2E_AVI_CHECK ${E2E_REPAIR-} ${E2E_PRELOAD-} $E2
 fi
 W=$E2E_WORK
 rm -rf "$W" && mkdir -p "$W" || die "cannot make $W"
+
+# traced NAME COMMAND...: the command, under qemu-arm with its system calls
+# logged to $W/NAME.strace when E2E_STRACE asks for it.
+traced() {
+  local name=$1
+  shift
+  if [ -n "${E2E_STRACE:-}" ] && [[ ${1##*/} == qemu-arm* ]]; then
+    "$1" -D "$W/$name.strace" -strace "${@:2}"
+  else
+    "$@"
+  fi
+}
 
 declare -A fs_opts=([/mnt/mmc]=size=64m [/mnt/nas]=size=64m [/tmp]=size=64m)
 for i in "${!d_key[@]}"; do
@@ -189,7 +204,7 @@ trap stop_sim EXIT
 # ---- the run ---------------------------------------------------------------
 pre=()
 case $(first trace) in
-  flush) pre=(strace -f -qq -y -e trace=fdatasync,fadvise64 -o "$W/strace.txt");;
+  flush) pre=(strace -f -qq -y -s 4 -e trace=fdatasync,fadvise64,writev,pwrite64,ftruncate -o "$W/strace.txt");;
   reboot) pre=(strace -f -qq -y -e trace=sync,syncfs,fsync,fdatasync,reboot -o "$W/strace.txt");;
 esac
 if [ ${#pre[@]} -gt 0 ]; then
@@ -223,6 +238,9 @@ t_start=$(now)
 # kernel does not hang up a recorder that a "stop" event holds still when
 # some other process of the test's group ends.
 set -m
+if [ -n "${E2E_STRACE:-}" ] && [[ ${rec_cmd[0]##*/} == qemu-arm* ]]; then
+  rec_cmd=("${rec_cmd[0]}" -D "$W/recorder.strace" -strace "${rec_cmd[@]:1}")
+fi
 (cd "$cwd" && exec env CMEM_DEVICE="$cmem" "${rec_env[@]}" "${pre[@]}" "${rec_cmd[@]}" "${args[@]}") >"$W/stdout" 2>"$W/stderr" &
 rec_pid=$!
 set +m
@@ -369,6 +387,46 @@ for j in "${!log_want[@]}"; do
   [ -n "$got" ] && { grep -qxF -- "$got" "$W/stdout" || fail "log line $j not echoed on standard output"; }
 done
 
+# "cut-players": a clip cut short (before its repair) as the players see it.
+# The header of its last flush gives its length up to that flush: ffprobe's
+# duration, MediaInfo's and GStreamer's discoverer's must each lie between
+# that length and the length of the whole chunks in the file (the longer of
+# the video and the audio, and a frame), and ffmpeg reads (and, with real
+# frames, decodes) every whole video chunk, those after the flush included.
+cut_players() {  # cut_players AVI_CHECK_SUMMARY DECODE
+  local summary=$1 decode=$2 kv frames=0 empty=0 interim=0 rate=0 audio_bytes byte_rate=8000 lo hi got
+  for kv in $summary; do
+    case $kv in
+      video_frames=*) frames=${kv#*=};; empty_frames=*) empty=${kv#*=};;
+      interim_frames=*) interim=${kv#*=};; rate=*) rate=${kv#*=};;
+    esac
+  done
+  [ "$interim" -gt 0 ] || { fail "cut-players: no flushed header with frames in the cut clip: $summary"; return; }
+  [ "$a_audio" = 3 ] && byte_rate=16000
+  audio_bytes=$("${check_cmd[@]}" --unfinished --list "$avi_view" | awk '$1 ~ /^0[1-8]wb$/ { n += $3 } END { print n + 0 }')
+  lo=$(awk -v n="$interim" -v r="$rate" 'BEGIN{ printf "%.3f", n * 1e6 / r - 0.001 }')
+  hi=$(awk -v n="$frames" -v r="$rate" -v a="$audio_bytes" -v br="$byte_rate" \
+    'BEGIN{ v = (n + 1) * 1e6 / r; s = a / br; printf "%.3f", (v > s ? v : s) + 0.001 }')
+  local ff mi gd
+  ff=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$avi_view" 2>/dev/null)
+  mi=$(mediainfo --Inform='General;%Duration%' "$avi_view" 2>/dev/null | awk '{ if ($1 != "") printf "%.3f", $1 / 1000 }')
+  gd=$(timeout 60 gst-discoverer-1.0 "$avi_view" 2>/dev/null \
+    | awk '/^ *Duration:/ { split($2, t, ":"); printf "%.3f", t[1] * 3600 + t[2] * 60 + t[3]; exit }')
+  note "cut clip: $interim frames at the last flush, $frames whole ($empty empty), $audio_bytes audio bytes: ffprobe ${ff:-none} s, MediaInfo ${mi:-none} s, GStreamer ${gd:-none} s (expected $lo to $hi)"
+  for got in "ffprobe:$ff" "MediaInfo:$mi" "GStreamer:$gd"; do
+    awk -v d="${got#*:}" -v lo="$lo" -v hi="$hi" 'BEGIN{ exit !(d != "" && d != "N/A" && d + 0 >= lo && d + 0 <= hi) }' \
+      || fail "cut-players: ${got%%:*} gives the cut clip a length of '${got#*:}' s, expected $lo to $hi"
+  done
+  got=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$avi_view" 2>/dev/null)
+  [ "$got" = $((frames - empty)) ] || fail "cut-players: ffprobe reads ${got:-no} video packets, the file holds $((frames - empty)) whole frames"
+  if [ "$decode" != no ]; then
+    ffmpeg -nostdin -v error -i "$avi_view" -f null - >"$W/cut-decode.txt" 2>&1 || fail "cut-players: ffmpeg could not decode the cut clip"
+    if grep -vE 'Invalid NAL unit' "$W/cut-decode.txt" | grep -q .; then
+      fail "cut-players: ffmpeg decode errors: $(head -c 400 "$W/cut-decode.txt")"
+    fi
+  fi
+}
+
 # "repair": the file that the recorder left unfinished is finished by
 # cv_avi_repair (E2E_REPAIR) and then checked as a finished file. --check
 # reports what the repair then does, the repair keeps every whole frame that
@@ -378,6 +436,7 @@ done
 if has repair; then
   read -ra repair_cmd <<<"${E2E_REPAIR:?}"
   whole=$("${check_cmd[@]}" --unfinished "$avi_view" 2>&1) || fail "avi_check --unfinished before the repair: $whole"
+  has cut-players && cut_players "$whole" "$(first decode all)"
   whole=$(grep -o 'video_frames=[0-9]*' <<<"$whole")
   want_check=4 keep_min=${whole#*=}
   if has zero-blocks; then
@@ -411,10 +470,10 @@ if has repair; then
     cp "$avi_view" "$W/zeroed.avi"   # as the repair found it, for a look afterwards
     want_check=5
   fi
-  "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
+  traced repair-check "${repair_cmd[@]}" --check "$avi_view" >"$W/repair.check" 2>&1
   r=$?
   [ $r = $want_check ] || fail "cv_avi_repair --check: status $r, expected $want_check: $(cat "$W/repair.check")"
-  "${repair_cmd[@]}" "$avi_view" >"$W/repair.out" 2>&1
+  traced repair "${repair_cmd[@]}" "$avi_view" >"$W/repair.out" 2>&1
   r=$?
   note "cv_avi_repair: $(cat "$W/repair.out")"
   [ $r = 0 ] || fail "cv_avi_repair: status $r"
@@ -424,7 +483,7 @@ if has repair; then
   [ -n "$kept" ] && [ "$kept" -ge "$keep_min" ] && [ "$kept" -le "${whole#*=}" ] \
     || fail "the repair keeps ${kept:-?} frames, expected $keep_min to ${whole#*=}"
   sum=$(cksum <"$avi_view")
-  again=$("${repair_cmd[@]}" "$avi_view" 2>&1)
+  again=$(traced repair-again "${repair_cmd[@]}" "$avi_view" 2>&1)
   [[ $again == *": already finished" ]] && [ "$(cksum <"$avi_view")" = "$sum" ] \
     || fail "a second repair: $again"
 fi
@@ -646,13 +705,14 @@ check_slow_exit() {  # the run went on for at least the given seconds after the 
   awk -v a="$t_event" -v b="$t_end" -v l="$1" 'BEGIN{exit !(b-a >= l)}' \
     || fail "the run ended $(elapsed "$t_event" "$t_end")s after the event, expected at least $1s"
 }
-check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on the card, else only at the end
+check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on the card, else only at the close
   local syncs advs lsyncs expect
   syncs=$(grep -c "fdatasync([0-9]*<$avi_path>)" "$W/strace.txt")
   advs=$(grep -cE "fadvise64\([0-9]*<$avi_path>, 0, 0, POSIX_FADV_DONTNEED\)" "$W/strace.txt")
   lsyncs=$(grep -c "fdatasync([0-9]*<$(length_path "$out_path")>)" "$W/strace.txt")
   [ "$syncs" = "$advs" ] || fail "$syncs fdatasync but $advs fadvise(DONTNEED) calls on the AVI file"
   [ "$lsyncs" = 1 ] || fail "the length file was synced $lsyncs times"
+  # The close makes two: after the index and after the header.
   case $1 in
     cadence)
       # Flushes fall due when the file has grown by more than 2 MiB since the
@@ -663,13 +723,34 @@ check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on
         END { last = 0; for (i = 1; i <= NR; i++) if (all[i] - last > 2097152) { hi++; last = all[i] }
               last = 0; for (i = 1; i <= NR; i++) if (video[i] && all[i] - last > 2097152) { lo++; last = all[i] }
               printf "%d %d", lo, hi }')"
-      expect="$((lo + 1))..$((hi + 1))"
-      { [ "$syncs" -ge $((lo + 1)) ] && [ "$syncs" -le $((hi + 1)) ] && [ "$lo" -ge 2 ]; } \
-        || fail "$syncs fdatasync calls on the AVI file, expected $expect (the 2 MiB cadence and the end)";;
-    end) expect=1; [ "$syncs" = 1 ] || fail "$syncs fdatasync calls on the AVI file, expected 1 (the end)";;
+      expect="$((lo + 2))..$((hi + 2))"
+      { [ "$syncs" -ge $((lo + 2)) ] && [ "$syncs" -le $((hi + 2)) ] && [ "$lo" -ge 2 ]; } \
+        || fail "$syncs fdatasync calls on the AVI file, expected $expect (the 2 MiB cadence and the close)";;
+    end) expect=2; [ "$syncs" = 2 ] || fail "$syncs fdatasync calls on the AVI file, expected 2 (the close)";;
     every-pass) expect=">= $video_frames"; [ "$syncs" -ge "$video_frames" ] || fail "$syncs fdatasync calls, expected one per pass (>= $video_frames)";;
   esac
   note "fdatasync on the AVI file: $syncs (expected $expect)"
+  # The writes and syncs of the AVI file as words: chunk, index, header
+  # (the final one, written at the file position), interim (the header
+  # rewritten in place), sync, truncate.
+  local order tail
+  order=$(grep -F "<$avi_path>" "$W/strace.txt" | awk '
+    /^[0-9]+ +writev\(.*iov_base="idx1"/ { print "index"; next }
+    /^[0-9]+ +writev\(.*iov_base="RIFF"/ { print "header"; next }
+    /^[0-9]+ +writev\(/ { print "chunk"; next }
+    /^[0-9]+ +pwrite64\(.*"RIFF".*, 2048, 0\)/ { print "interim"; next }
+    /^[0-9]+ +fdatasync\(/ { print "sync"; next }
+    /^[0-9]+ +ftruncate\(/ { print "truncate" }' | uniq | tr '\n' ' ')
+  # After the last chunk: index, sync, header, sync, and nothing else.
+  [[ " $order" == *" chunk index sync header truncate sync " ]] \
+    || fail "the close: expected index, sync, header, sync after the last chunk; strace shows: ...${order:$((${#order} > 100 ? ${#order} - 100 : 0))}"
+  # Every flush of the loop rewrites the header in place first.
+  local loop=${order% index sync header truncate sync }
+  [[ " $loop " == *" chunk sync "* ]] && fail "a flush of the loop without the header rewritten first: ${loop:0:200}"
+  [ "$1" = end ] && [[ $loop == *interim* ]] && fail "the header rewritten in place off the card: ${loop:0:200}"
+  [ "$1" != end ] && { [[ $loop == *"interim sync"* ]] || fail "no header rewritten before a flush: ${loop:0:200}"; }
+  tail=${order:$((${#order} > 100 ? ${#order} - 100 : 0))}
+  note "the AVI file's writes and syncs, chunks folded, at the end: $tail"
 }
 chunk_ends() {  # "<end offset> <1 if video> <size>" per media chunk, from the idx1 chunk
   od -An -v -tu4 -w16 -j $(( $(idx1_start) + 8 )) "$avi_path" \

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -86,9 +87,11 @@ std::vector<media_chunk> ClipChunks(const clip_spec &c)
 }
 
 // Writes the first count chunks through the writer; closes the file, or
-// abandons it as a recording that ends before its close.
+// abandons it as a recording that ends before its close. With flushed_at,
+// the header is rewritten in place after that many chunks, as a recording's
+// flush does.
 void WriteClip(const std::string &path, const clip_spec &c, const std::vector<media_chunk> &chunks, size_t count,
-               bool close)
+               bool close, size_t flushed_at = SIZE_MAX)
 {
     avi_file *avi = AVI_create_output_file(path.c_str());
     ASSERT_NE(avi, nullptr);
@@ -97,6 +100,9 @@ void WriteClip(const std::string &path, const clip_spec &c, const std::vector<me
         ASSERT_EQ(AVI_set_audio_stream(avi, 1, 8000, c.bits, c.format, c.kbps), 0);
     }
     for (size_t i = 0; i < count; i++) {
+        if (i == flushed_at) {
+            ASSERT_EQ(AVI_update_header(avi), 0);
+        }
         const media_chunk &m = chunks[i];
         int r = m.video ? AVI_write_video_frame(avi, m.data.data(), int(m.data.size()), m.key)
                         : AVI_write_audio_chunk(avi, m.data.data(), int(m.data.size()));
@@ -155,9 +161,12 @@ const cut_kind cut_kinds[] = {
 
 class CutPoints : public ::testing::TestWithParam<clip_spec> {};
 
-TEST_P(CutPoints, RepairEqualsTheWritersCloseOfTheWholeChunks)
+// Cuts the unfinished file at every kind of place after every chunk; its
+// header is the format image, or with flushed_at the interim image of a
+// flush after that many chunks (which a cut before them leaves claiming
+// chunks that are not there).
+void RepairEqualsTheWritersClose(const clip_spec &c, size_t flushed_at)
 {
-    const clip_spec &c = GetParam();
     scratch_dir dir;
     std::vector<media_chunk> chunks = ClipChunks(c);
     ASSERT_EQ(chunks.size(), c.audio ? 24u : 12u);
@@ -170,7 +179,7 @@ TEST_P(CutPoints, RepairEqualsTheWritersCloseOfTheWholeChunks)
         closed.push_back(read_file(p));
     }
     std::string unfinished_path = dir.file("unfinished.avi");
-    WriteClip(unfinished_path, c, chunks, chunks.size(), false);
+    WriteClip(unfinished_path, c, chunks, chunks.size(), false, flushed_at);
     const bytes unfinished = read_file(unfinished_path);
     EXPECT_EQ(unfinished.size() + 8 + 16 * chunks.size() , closed.back().size());
 
@@ -219,10 +228,20 @@ TEST_P(CutPoints, RepairEqualsTheWritersCloseOfTheWholeChunks)
             EXPECT_EQ(r.video_frames, frames);
             EXPECT_EQ(r.audio_bytes, audio);
             ExpectUnchanged(repaired, path);
-            if (HasFatalFailure() || HasNonfatalFailure())
+            if (::testing::Test::HasFailure())
                 return;  // one broken cut tells the story
         }
     }
+}
+
+TEST_P(CutPoints, RepairEqualsTheWritersCloseOfTheWholeChunks)
+{
+    RepairEqualsTheWritersClose(GetParam(), SIZE_MAX);
+}
+
+TEST_P(CutPoints, InterimHeaderOfAFlushRepairsAsTheFormatImage)
+{
+    RepairEqualsTheWritersClose(GetParam(), GetParam().audio ? 10 : 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleMedia, CutPoints, ::testing::ValuesIn(clips),
@@ -670,6 +689,47 @@ TEST(Repair, ManyChunksAsTheWriterClosesThem)
     ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
     EXPECT_EQ(r.video_frames, 2500u);
     EXPECT_TRUE(read_file(path) == read_file(closed));
+}
+
+// A final header whose index or last chunks the storage lost (a power cut
+// after a close that did not force them first) is not finished: the repair
+// finishes it anew from the chunks that are there, and where none was lost
+// the result is the writer's close.
+TEST(Repair, FinalHeaderOverALostTailIsNotFinished)
+{
+    struct row {
+        const char *name;
+        uint64_t (*from)(uint64_t movi_end, uint64_t size);  // zeros from here to the end
+        bool whole;  // every media chunk is still there
+    };
+    const row rows[] = {
+        {"index zeroed", [](uint64_t m, uint64_t) { return m; }, true},
+        {"index entries zeroed", [](uint64_t m, uint64_t) { return m + 8; }, true},
+        {"last entry zeroed", [](uint64_t, uint64_t n) { return n - 16; }, true},
+        {"last chunks and index zeroed", [](uint64_t m, uint64_t) { return m - 700; }, false},
+        {"all after the first block zeroed", [](uint64_t, uint64_t) { return uint64_t(4096); }, false},
+    };
+    scratch_dir dir;
+    const clip_spec &c = clips[0];
+    std::vector<media_chunk> chunks = ClipChunks(c);
+    const std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
+    WriteClip(closed, c, chunks, chunks.size(), true);
+    const bytes finished = read_file(closed);
+    const uint64_t movi_end = uint64_t(avi_get_u32(finished.data() + 2040)) + 2044;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes f = finished;
+        std::fill(f.begin() + long(r.from(movi_end, f.size())), f.end(), 0);
+        write_file(path, f);
+        repair_report rep;
+        EXPECT_EQ(RepairAviFile(path.c_str(), true, &rep), repair_needed) << rep.reason;
+        ASSERT_EQ(RepairAviFile(path.c_str(), false, &rep), repair_done) << rep.reason;
+        if (r.whole)
+            EXPECT_TRUE(read_file(path) == finished) << "the repaired file differs from the writer's close";
+        else
+            EXPECT_LT(rep.video_frames, 12u);
+        EXPECT_EQ(RepairAviFile(path.c_str(), true, &rep), repair_already_finished) << rep.reason;
+    }
 }
 
 TEST(Repair, CheckReportsAndWritesNothing)

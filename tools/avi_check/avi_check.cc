@@ -18,13 +18,18 @@
 // finished without one (its index could not be written): avih flags 0x100,
 // the file ends with the movi list. With --unfinished the
 // file must instead still carry the format image (placeholder lengths, zero
-// totals) and hold media chunks up to its end, as a recording that was
-// abandoned or interrupted leaves it; a last chunk cut short by the end of
-// the process is not counted and is reported as cut_tail=<bytes>.
+// totals), or the interim image of the recording's last flush (the lengths
+// and totals of the chunks up to a chunk boundary, avih flags 0x100), and
+// hold media chunks up to its end, as a recording that was abandoned or
+// interrupted leaves it; a last chunk cut short by the end of the process is
+// not counted and is reported as cut_tail=<bytes>, the frames that an
+// interim image counts as interim_frames=<N>. An idx1 chunk after the media
+// chunks (a close whose index did not reach the storage) ends them.
 //
 // On success it prints one line:
 //   ok: video_frames=N audio_chunks=N key_frames=N audio_tracks=N codec=XXXX
-//       width=N height=N rate=N scale=N bytes=N empty_frames=N [no_index] [unfinished [cut_tail=N]]
+//       width=N height=N rate=N scale=N bytes=N empty_frames=N [no_index]
+//       [unfinished [cut_tail=N] [interim_frames=N]]
 //       [junk_bytes=N]
 // empty_frames counts the video chunks of no data among video_frames: frames
 // dropped by the recorder, which players show as the previous picture.
@@ -237,7 +242,9 @@ int main(int argc, char **argv)
     h.word_is(16, 192 + 100 * tracks, "hdrl list length");
     h.word_is(36, 0, "avih maximum bytes per second");
     h.word_is(40, 0, "avih granularity");
-    h.word_is(44, no_index && !unfinished ? 0x100 : 0x110, "avih flags");
+    // An unfinished file whose header has real lengths carries the interim image.
+    const bool interim = unfinished && h.word(4) != placeholder_size;
+    h.word_is(44, (no_index && !unfinished) || interim ? 0x100 : 0x110, "avih flags");
     h.word_is(52, 0, "avih initial frames");
     h.word_is(60, 0, "avih suggested buffer size");
     h.zeros(72, 88, "avih reserved words");
@@ -341,7 +348,15 @@ int main(int argc, char **argv)
     h.fourcc(2036, "LIST");
     h.fourcc(2044, "movi");
     const uint32_t riff_len = h.word(4), movi_len = h.word(2040);
-    if (unfinished) {
+    const uint64_t interim_end = uint64_t(riff_len) + 8;  // where the chunks it counts end
+    if (interim) {
+        if (uint64_t(movi_len) + 2044 != interim_end)
+            fault(2040, "movi length %" PRIu32 " + 2044 differs from the RIFF length %" PRIu32 " + 8 of an interim image",
+                  movi_len, riff_len);
+        if (interim_end < header_size || interim_end > file_len)
+            fault(4, "RIFF length %" PRIu32 " of an interim image outside the file of %" PRIu64 " bytes", riff_len,
+                  file_len);
+    } else if (unfinished) {
         h.word_is(4, placeholder_size, "RIFF length of an unfinished file");
         h.word_is(2040, placeholder_size, "movi length of an unfinished file");
         h.word_is(48, 0, "total frames of an unfinished file");
@@ -366,7 +381,12 @@ int main(int argc, char **argv)
     uint32_t video_frames = 0;
     uint32_t empty_frames = 0;
     uint64_t junk_bytes = 0;  // JUNK chunks among the media chunks, heads included
+    uint32_t interim_frames = 0;             // video chunks before interim_end
+    uint64_t interim_audio[track_limit] = {};
+    bool interim_boundary = interim_end == header_size;
     while (pos < movi_end) {
+        if (interim && pos == interim_end)
+            interim_boundary = true;
         unsigned char head[8];
         if (unfinished && movi_end - pos < 8) {
             cut_tail = movi_end - pos;  // the process ended inside a chunk head
@@ -406,6 +426,8 @@ int main(int argc, char **argv)
                 if (list)
                     c.silent = all_bytes(fd, pos + 8, c.size, silence_byte(audio[k]));
             }
+        } else if (unfinished && std::memcmp(c.tag, "idx1", 4) == 0) {
+            break;  // the index of a close that did not reach the storage
         } else if (!unfinished && std::memcmp(c.tag, "idx1", 4) == 0) {
             fault(pos, "idx1 chunk inside the movi list, which ends at %" PRIu64, movi_end);
         } else {
@@ -427,6 +449,18 @@ int main(int argc, char **argv)
         }
         chunks.push_back(c);
         pos += 8 + padded;
+        if (interim && pos <= interim_end) {
+            if (std::memcmp(c.tag, "00db", 4) == 0)
+                ++interim_frames;
+            else
+                interim_audio[c.tag[1] - '1'] += c.size;
+        }
+    }
+    if (interim && !interim_boundary && pos != interim_end)
+        fault(4, "RIFF length %" PRIu32 " of an interim image does not end at a chunk boundary", riff_len);
+    if (interim) {
+        h.word_is(48, interim_frames, "avih total frames of an interim image (00db chunks before its end)");
+        h.word_is(140, interim_frames, "video stream length of an interim image (00db chunks before its end)");
     }
 
     // The idx1 chunk: one entry per media chunk, in order, ending the file.
@@ -473,7 +507,8 @@ int main(int argc, char **argv)
     }
     for (uint32_t k = 0; k < tracks; ++k) {
         const track_format &t = audio[k];
-        uint32_t want = unfinished ? 0 : uint32_t((4 * uint32_t(t.data_bytes)) / t.sample_bytes);
+        uint64_t bytes = interim ? interim_audio[k] : unfinished ? 0 : uint64_t(t.data_bytes);
+        uint32_t want = uint32_t((4 * uint32_t(bytes)) / t.sample_bytes);
         h.word_is(212 + 100 * k + 52, want, "audio stream length (from the track's chunk bytes)");
     }
 
@@ -489,6 +524,8 @@ int main(int argc, char **argv)
                 file_len, empty_frames, no_index && !unfinished ? " no_index" : unfinished ? " unfinished" : "");
     if (cut_tail)
         std::printf(" cut_tail=%" PRIu64, cut_tail);
+    if (interim)
+        std::printf(" interim_frames=%" PRIu32, interim_frames);
     if (junk_bytes)
         std::printf(" junk_bytes=%" PRIu64, junk_bytes);
     std::printf("\n");
