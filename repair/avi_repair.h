@@ -52,6 +52,7 @@ struct repair_report {
     uint32_t damage_count;   // spans of damage
     damage_span spans[repair_spans_listed];  // the first of them, in file order
     bool no_sequence_header; // MPEG-4/H.264: the first frame lacks the stream's sequence header
+    bool unlocked;           // the file system has no locks: looked at (and finished) without one
     char reason[200];        // why a file was refused, or what failed
 };
 

@@ -85,6 +85,16 @@ std::vector<media_chunk> ClipChunks(const clip_spec &c)
     return chunks;
 }
 
+// Bytes shaped as a JPEG image: SOI and a marker, filler, EOI.
+bytes JpegLike(size_t n, unsigned seed)
+{
+    bytes b = pattern(n, seed);
+    for (unsigned char &c : b)
+        c = c ? c : 1;
+    b[0] = 0xFF, b[1] = 0xD8, b[2] = 0xFF, b[n - 2] = 0xFF, b[n - 1] = 0xD9;
+    return b;
+}
+
 // Writes the first count chunks through the writer; closes the file, or
 // abandons it as a recording that ends before its close.
 void WriteClip(const std::string &path, const clip_spec &c, const std::vector<media_chunk> &chunks, size_t count,
@@ -581,7 +591,7 @@ TEST(KeyFrames, FrameStartsByCodec)
          {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0xB6, 0x10}, false},
         {"MPEG-4 VOP", key_mpeg4_intra, {0, 0, 1, 0xB6, 0x10}, true},
         {"MPEG-4 after the recorder's prefix", key_mpeg4_intra,
-         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x20, 0}, true},
+         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x00, 0, 0, 1, 0x20, 0x84, 0, 0, 1, 0xB6, 0x10}, true},
         {"an H.264 IDR as MPEG-4", key_mpeg4_intra, {0, 0, 0, 1, 0x65}, false},
         {"JPEG as MPEG-4", key_mpeg4_intra, {0xFF, 0xD8, 0xFF, 0xE0}, false},
         {"zeros as MPEG-4", key_mpeg4_intra, {0, 0, 0, 0, 0}, false},
@@ -658,11 +668,9 @@ TEST(Repair, ManyChunksAsTheWriterClosesThem)
     scratch_dir dir;
     const clip_spec &c = clips[0];
     std::vector<media_chunk> chunks;
-    for (int i = 0; i < 5000; i++) {
-        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
-        if (chunks.back().video)
-            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;  // a JPEG image opens with SOI
-    }
+    for (int i = 0; i < 5000; i++)
+        chunks.push_back(i % 2 ? media_chunk{true, JpegLike(size_t(5 + i % 7), unsigned(i)), true}
+                               : media_chunk{false, pattern(size_t(3 + i % 7), unsigned(i)), false});
     std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
     WriteClip(closed, c, chunks, chunks.size(), true);
     WriteClip(path, c, chunks, chunks.size(), false);
@@ -838,11 +846,9 @@ TEST(Repair, FullFileSystemLeavesTheFileAsItWas)
     // file system can still hold at the file's end.
     const clip_spec &c = clips[0];
     std::vector<media_chunk> chunks;
-    for (int i = 0; i < 5000; i++) {
-        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
-        if (chunks.back().video)
-            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;
-    }
+    for (int i = 0; i < 5000; i++)
+        chunks.push_back(i % 2 ? media_chunk{true, JpegLike(size_t(5 + i % 7), unsigned(i)), true}
+                               : media_chunk{false, pattern(size_t(3 + i % 7), unsigned(i)), false});
     const std::string path = mnt + "/clip.avi", filler = mnt + "/filler";
     WriteClip(path, c, chunks, chunks.size(), false);
     // A hole to mark, and no tail whose room the index could take.
