@@ -203,6 +203,7 @@ enum head_kind {
 
 struct head {
     head_kind kind;
+    bool known;    // a tag of this file's chunks, JUNK or idx1, whatever follows it
     bool video;
     int track;     // audio track, or -1
     uint32_t size;
@@ -266,6 +267,7 @@ bool Examine(walk *k, uint64_t pos, head *h)
 {
     file_window *w = k->w;
     h->kind = head_bad;
+    h->known = false;
     h->video = false;
     h->track = -1;
     h->size = 0;
@@ -284,10 +286,12 @@ bool Examine(walk *k, uint64_t pos, head *h)
     const bool junk = memcmp(tag, "JUNK", 4) == 0;
     if (memcmp(tag, "idx1", 4) == 0) {
         h->kind = head_index;
+        h->known = true;
         return true;
     }
     if (!h->video && h->track < 0 && !junk)
         return true;
+    h->known = true;
     if (h->size > w->file_len - pos - 8 || !avi_chunk_fits(pos, h->size, k->avi->index_count)) {
         h->kind = head_cut;
         return true;
@@ -472,10 +476,12 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
         next_head = !AllZero(p, n) && HeadPrefix(p, n);
         next_fits = next_head || AllZero(p, n);
     } else {
+        // A head of this file's tags: the frame in it may still be
+        // another recording's, but the length landed on a chunk.
         head after;
         if (!Examine(k, h.next, &after))
             return false;
-        next_head = next_fits = after.kind != head_bad;
+        next_head = next_fits = after.known;
     }
 
     if (filler_stray) {

@@ -137,6 +137,8 @@ inline void ExpectUnchanged(const file_state &before, const std::string &path)
 
 constexpr uint64_t block = 4096;
 
+inline uint64_t BlockOf(uint64_t at) { return at / block * block; }
+
 struct index_row {
     std::string tag;
     uint32_t flags, offset, size;

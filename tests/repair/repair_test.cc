@@ -133,7 +133,6 @@ struct damage_row {
     std::vector<uint64_t> (*blocks)(const std::vector<uint64_t> &heads, const std::vector<media_chunk> &chunks);
 };
 
-uint64_t BlockOf(uint64_t at) { return at / block * block; }
 
 // The video chunk at or after chunk i.
 size_t VideoFrom(const std::vector<media_chunk> &chunks, size_t i)
