@@ -372,25 +372,32 @@ bool Search(walk *k, uint64_t from, uint64_t *found)
 }
 
 constexpr uint64_t block_size = 4096;  // the page cache's unit of write-back
-constexpr uint64_t least_hole = 32;    // zeros of a block inside coded data that tell a hole
+constexpr size_t zero_window = 32;     // an aligned run of zeros that tells a hole
+
+// Whether the 32 bytes at p are all zero, a word at a time.
+bool ZeroWindow(const unsigned char *p)
+{
+    uint64_t w[4];
+    memcpy(w, p, sizeof w);
+    return (w[0] | w[1] | w[2] | w[3]) == 0;
+}
 
 // Reads the data of a compressed video frame, [from, to): where its coded
 // part ends (the data without its trailing zero bytes), and whether that
-// part holds a hole: a file block (4 KiB, aligned) whose part inside it is
-// all zeros, at least least_hole bytes of them. A page that never reached
-// the card reads as zeros; coded video never holds such a run (H.264 and
-// MPEG-4 forbid it by their start-code rules, a JPEG scan has no code for
-// it), but a frame may end in zeros of padding. False with errno when a
-// read fails.
+// part holds a hole: 32 zero bytes at a 32-byte aligned place of the file,
+// so that every run of 63 zeros or more is found. A page that never reached
+// the card reads as zeros, and so does the end of an older file in a stale
+// block; coded video never holds such a run (H.264 and MPEG-4 forbid it by
+// their start-code rules, a JPEG scan has no code for it), but a frame may
+// end in zeros of padding. False with errno when a read fails.
 bool ScanData(walk *k, uint64_t from, uint64_t to, bool *hole, uint64_t *coded_end)
 {
-    uint64_t first_zeros = to;  // the first all-zero block part
+    uint64_t first_zeros = to;  // the first all-zero window
     *coded_end = from;
     k->scan.resize(scan_size);
     unsigned char *buf = k->scan.data();
     for (uint64_t at = from; at < to;) {
-        // Whole blocks per read, the first from `from` to its block's end.
-        uint64_t end = (at / block_size) * block_size + scan_size;
+        uint64_t end = (at / zero_window) * zero_window + scan_size;
         if (end > to)
             end = to;
         size_t n = size_t(end - at);
@@ -401,34 +408,32 @@ bool ScanData(walk *k, uint64_t from, uint64_t to, bool *hole, uint64_t *coded_e
             last--;
         if (last > 0)
             *coded_end = at + last;
-        for (uint64_t b = at; b < end && first_zeros == to;) {
-            uint64_t b_end = (b / block_size + 1) * block_size;
-            if (b_end > end)
-                b_end = end;
-            const size_t len = size_t(b_end - b);
-            if (len >= least_hole && AllZero(buf + (b - at), len))
+        for (uint64_t b = (at + zero_window - 1) / zero_window * zero_window;
+             first_zeros == to && b + zero_window <= end; b += zero_window)
+            if (ZeroWindow(buf + (b - at)))
                 first_zeros = b;
-            b = b_end;
-        }
         at = end;
     }
-    *hole = first_zeros < *coded_end;
+    *hole = first_zeros + zero_window <= *coded_end;
     return true;
 }
+
+// Zero bytes at the end of a G.711 audio chunk that may be a zeroed tail.
+constexpr size_t g711_zero_tail = 4;
 
 // How a chunk whose head fits stands with its data and with what follows it.
 enum chunk_verdict {
     chunk_whole,    // kept
-    chunk_loose,    // what follows does not fit: kept only where no chunk of the recording follows
+    chunk_loose,    // what follows does not fit: kept only while the walk finds chunks after it
     chunk_damaged,  // damage: its data, its end, or its length is wrong
 };
 
 // Judges the media chunk at pos. Its data: a compressed frame with a hole
 // in its coded part, or whose coded part does not end as the codec's frames
 // do, is damaged. Its end: an odd chunk's filler byte is the writer's zero;
-// one that is not means the length is one short (when a head follows) or
-// that the file's own bytes end before it (it can stand only at the end,
-// where the filler is appended). What follows: the next head fits, or the
+// one that is not means the length is wrong (the filler is a byte of data
+// or of the next head), and the chunk is damaged: the repair never writes
+// a filler over a byte of the file. What follows: the next head fits, or the
 // file ends there or inside the next head; else damage may begin right
 // there (a block boundary, or zeros to the block's end: a page that never
 // reached the card), or the length does not land on a chunk (loose). Zeros
@@ -455,6 +460,15 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
         if (!FrameEndFits(k->rule, p, tail))
             return true;
         zero_tail = coded_end < data_end && k->rule != key_jpeg;
+    }
+    // G.711 audio is silent at 0xFF (mu-law) or 0xD5 (A-law): a run of
+    // zeros at a chunk's end is a zeroed tail when it runs on past it.
+    if (h.track >= 0 && (k->avi->audio[h.track].format == 6 || k->avi->audio[h.track].format == 7) &&
+        h.size >= g711_zero_tail) {
+        const unsigned char *p = Bytes(w, data_end - g711_zero_tail, g711_zero_tail);
+        if (!p)
+            return false;
+        zero_tail = AllZero(p, g711_zero_tail);
     }
     bool filler_stray = false;
     if ((h.size & 1) && data_end < w->file_len) {
@@ -485,7 +499,7 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
     }
 
     if (filler_stray) {
-        *verdict = next_head || h.next >= w->file_len ? chunk_damaged : chunk_loose;
+        *verdict = chunk_damaged;
         return true;
     }
     if (zero_tail) {
@@ -496,12 +510,27 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
         *verdict = chunk_whole;
         return true;
     }
-    const uint64_t block_end = (h.next / block_size + 1) * block_size;
+    // Zeros from the chunk's end to the end of the block: a zeroed block
+    // (or tail) that begins right there, unless the zeros begin at the
+    // block's start inside the chunk, whose end then lies in them too.
+    const uint64_t block_start = h.next / block_size * block_size, block_end = block_start + block_size;
     const size_t n = size_t((block_end < w->file_len ? block_end : w->file_len) - h.next);
     const unsigned char *p = Bytes(w, h.next, n);
     if (!p)
         return false;
-    *verdict = AllZero(p, n) ? chunk_whole : chunk_loose;
+    *verdict = chunk_loose;
+    if (!AllZero(p, n))
+        return true;
+    if (block_start > data && data_end > block_start) {
+        const unsigned char *q = Bytes(w, block_start, size_t(data_end - block_start));
+        if (!q)
+            return false;
+        if (AllZero(q, size_t(data_end - block_start))) {
+            *verdict = chunk_damaged;
+            return true;
+        }
+    }
+    *verdict = chunk_whole;
     return true;
 }
 
@@ -573,10 +602,10 @@ uint64_t IndexEntries(const walk *k, const unsigned char *head, uint64_t at)
     return count < room ? count : room;
 }
 
-// Whether the idx1 chunk at `at`, where the walk's media chunks end, is
-// this file's own: the index of a repair that was cut short. Its entries
-// are the walk's own, in order; an entry of zeros is one that had not
-// reached the card. False with errno when a read fails.
+// Whether the entries of the idx1 chunk at `at`, where the walk's media
+// chunks end, are the walk's own, in order, as a repair of this file that
+// was cut short wrote them; an entry of zeros is one that had not reached
+// the card. False with errno when a read fails.
 bool OwnIndex(walk *k, uint64_t at, bool *own)
 {
     const avi_file *avi = k->avi;
@@ -598,16 +627,17 @@ bool OwnIndex(walk *k, uint64_t at, bool *own)
     return true;
 }
 
-// Where the entries of an older file's idx1 chunk at `at` end: the entries
-// that look like index entries (a known tag, a chunk before the index).
-// False with errno when a read fails.
-bool IndexEnd(walk *k, uint64_t at, uint64_t *end)
+// Where the entries of the idx1 chunk at `at` end: all that its head
+// declares when it is this file's own, else the entries that look like
+// index entries (a known tag, a chunk before the index). False with errno
+// when a read fails.
+bool IndexEnd(walk *k, uint64_t at, bool own, uint64_t *end)
 {
     const unsigned char *p = Bytes(k->w, at, 8);
     if (!p)
         return false;
     const uint64_t count = IndexEntries(k, p, at);
-    uint64_t i = 0;
+    uint64_t i = own ? count : 0;
     for (; i < count; i++) {
         const unsigned char *e = Bytes(k->w, at + 8 + 16 * i, 16);
         if (!e)
@@ -622,27 +652,31 @@ bool IndexEnd(walk *k, uint64_t at, uint64_t *end)
 
 // An idx1 chunk at `at` that is not this file's own is the index of an
 // older, longer file of the same name, over whose bytes this recording was
-// written. The chunks from the first resume that the old index lists on
-// are that file's, not this recording's: *stale is that resume's mark, or
-// resumes.size() when it lists none. False with errno when a read fails.
+// written. When the walk came to it from its last resume and the old index
+// lists that chunk, the chunks from there on are that file's, not this
+// recording's: *stale is that resume's mark, else resumes.size(). (Chunks
+// of an earlier resume are followed by damage and by chunks of this
+// recording: nothing ties them to the old file, and they stay.) False with
+// errno when a read fails.
 bool StaleFrom(walk *k, uint64_t at, size_t *stale)
 {
     file_window *w = k->w;
     *stale = k->resumes.size();
+    if (k->resumes.empty())
+        return true;
     const unsigned char *p = Bytes(w, at, 8);
     if (!p)
         return false;
     const uint64_t count = IndexEntries(k, p, at);
-    size_t next = 0;  // the first resume not yet found in the index
-    for (uint64_t i = 0; i < count && *stale == k->resumes.size(); i++) {
+    const uint64_t last = k->resumes.back().resume;
+    for (uint64_t i = 0; i < count; i++) {
         const unsigned char *e = Bytes(w, at + 8 + 16 * i, 16);
         if (!e)
             return false;
-        const uint32_t offset = avi_get_u32(e + 8);
-        while (next < k->resumes.size() && k->resumes[next].resume < offset)
-            next++;
-        if (next < k->resumes.size() && k->resumes[next].resume == offset)
-            *stale = next;
+        if (avi_get_u32(e + 8) == last) {
+            *stale = k->resumes.size() - 1;
+            break;
+        }
     }
     return true;
 }
@@ -725,18 +759,21 @@ bool WalkChunks(walk *k, const char **failed)
                 break;  // a head cut by the end, or zeros after the last chunk
         }
         if (h.kind == head_index) {
+            // The index of a repair of this file that was cut short lists
+            // the chunks walked, and nothing of the recording follows it.
+            // An older file's index (over whose bytes this recording was
+            // written) lists other chunks, or the recording goes on behind
+            // it: a stale block in the middle.
             bool own;
-            if (!OwnIndex(k, pos, &own))
-                return false;
-            if (own)
-                break;  // the index of a repair that was cut short
             size_t stale;
             uint64_t index_end, resume;
-            if (!StaleFrom(k, pos, &stale) || !IndexEnd(k, pos, &index_end) || !Search(k, index_end, &resume))
+            if (!OwnIndex(k, pos, &own) || !StaleFrom(k, pos, &stale) || !IndexEnd(k, pos, own, &index_end) ||
+                !Search(k, index_end, &resume))
                 return false;
             if (resume >= w->file_len) {
-                // An older file's index after the recording's end.
-                if (stale < k->resumes.size()) {
+                if (!own && stale < k->resumes.size()) {
+                    // An older file's index after the recording's end: the
+                    // chunks it lists are that file's.
                     Rollback(k, k->resumes[stale]);
                     pos = k->resumes[stale].cut_at;
                 }
@@ -745,7 +782,7 @@ bool WalkChunks(walk *k, const char **failed)
             // A stale block in the middle of this recording: the old index
             // and the old chunks it lists are damage to step over.
             uint64_t start = pos;
-            if (stale < k->resumes.size()) {
+            if (!own && stale < k->resumes.size()) {
                 const resume_mark m = k->resumes[stale];
                 Rollback(k, m);
                 if (m.dropped)
@@ -788,9 +825,11 @@ bool WalkChunks(walk *k, const char **failed)
         if (!Search(k, damaged_chunk || !have_prev ? pos + 8 : prev + 8, &resume))
             return false;
         if (resume >= w->file_len) {
-            // Nothing fits after it: the tail, cut. A loose chunk before a
-            // remainder too short for a head is one whose length is wrong.
-            if (have_prev && prev_loose && w->file_len - pos < 8) {
+            // Nothing fits after it: the tail, cut, and with it a loose
+            // chunk before it: a length that does not land on a chunk or
+            // the file's end is damage (a chunk spliced to a block of other
+            // bytes, a length that is wrong).
+            if (have_prev && prev_loose) {
                 DropLastEntry(avi);
                 pos = prev;
             }
@@ -985,19 +1024,7 @@ repair_outcome RepairOpen(avi_file *avi, file_window *w, bool check_only, int wr
         return Finish(report, repair_io_error, "open for writing");
     }
 
-    // The last chunk kept may be one whose filler the file's own bytes end
-    // before: that byte belongs to the tail that is cut, and becomes the
-    // writer's zero with the index.
     const uint32_t movi_end = avi->write_pos;
-    bool last_filler = false;
-    if (avi->index_count > 0 && movi_end - 1 < w->file_len) {
-        const avi_index_entry &e = avi->index[avi->index_count - 1];
-        const uint32_t size = avi_get_u32(reinterpret_cast<const unsigned char *>(&e.size));
-        const uint32_t at = avi_get_u32(reinterpret_cast<const unsigned char *>(&e.offset));
-        const unsigned char *f = (size & 1) && uint64_t(at) + 8 + size + 1 == movi_end ? Bytes(w, movi_end - 1, 1) : nullptr;
-        last_filler = f && *f != 0;
-    }
-
     // The room for the index first: until it is there, nothing is written,
     // and a failure (a full card) leaves the file as it was. The room may
     // also supply a filler byte that the end had cut off.
@@ -1025,9 +1052,6 @@ repair_outcome RepairOpen(avi_file *avi, file_window *w, bool check_only, int wr
     }
     if (marked && fdatasync(avi->fd) != 0)
         return Finish(report, repair_io_error, "sync the damage marks");
-    static const unsigned char zero = 0;
-    if (last_filler && !WriteAt(avi->fd, &zero, 1, movi_end - 1, movi_end - 1, final_len))
-        return Finish(report, repair_io_error, "write");
     CheckWrite(movi_end, final_len - movi_end, movi_end, final_len);
     if (lseek(avi->fd, movi_end, SEEK_SET) < 0 || avi_put_index(avi) != 0)
         return Finish(report, repair_io_error, "write the index");

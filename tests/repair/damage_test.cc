@@ -7,6 +7,7 @@
 // in the field first, then a seeded campaign of random damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -174,6 +175,19 @@ std::string StrictParse(const bytes &r, int tracks, std::vector<index_row> *inde
     return "";
 }
 
+// Whether an indexed 16-bit audio chunk carries the head of one of the
+// recording's own audio chunks: such data has no structure that tells a
+// copy, silence or a zeroed page from the samples written.
+bool Pcm16Chunk(const damaged_file &d, const index_row &e)
+{
+    if (d.clip->format != 255 || e.tag != "01wb")
+        return false;
+    for (const chunk_at &c : d.chunks)
+        if (!c.video && c.size == e.size)
+            return true;
+    return false;
+}
+
 // Whether the indexed chunk is a whole chunk of an older file (or of this
 // recording, from elsewhere) that lies inside a stale block.
 bool OlderChunk(const damaged_file &d, const index_row &e)
@@ -189,6 +203,24 @@ bool OlderChunk(const damaged_file &d, const index_row &e)
                 return true;
     }
     return false;
+}
+
+// A chunk whose head and filler are intact and whose data holds other
+// bytes where the damage struck (no run of zeros a hole leaves): nothing
+// tells such data from a frame's own, so the chunk may be kept.
+bool OtherBytesInData(const damaged_file &d, const chunk_at &c)
+{
+    const uint64_t data = c.offset + 8, end = data + c.size + (c.size & 1);
+    // (The filler of the last chunk kept is a byte of the tail; the repair
+    // writes it.)
+    if (c.foreign || end > d.f.size() || !Same(d, c.offset, data))
+        return false;
+    uint64_t run = 0, longest = 0;
+    for (uint64_t i = data; i < end; i++) {
+        run = d.f[i] == 0 && d.f[i] != d.original[i] ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest < 64;
 }
 
 struct promise_opts {
@@ -251,17 +283,19 @@ repair_report ExpectPromiseKept(const std::string &dir, const damaged_file &d, c
         bool lost = false;
         for (const chunk_at &c : d.chunks) {
             while (at < index.size() && index[at].offset < c.offset) {
-                EXPECT_TRUE(OlderChunk(d, index[at])) << "indexed at " << index[at].offset << ": no chunk written there";
+                EXPECT_TRUE(OlderChunk(d, index[at]) || Pcm16Chunk(d, index[at]))
+                    << "indexed at " << index[at].offset << ": no chunk written there";
                 at++;
             }
             const bool listed = at < index.size() && index[at].offset == c.offset;
             const bool intact = Intact(d, c);
             if (intact && !listed && c.offset + 8 + c.size <= d.f.size())
                 ADD_FAILURE() << "intact chunk at " << c.offset << " (" << c.size << " bytes) not kept";
-            if (listed && !intact && !OlderChunk(d, index[at]))
+            if (listed && !intact && !OlderChunk(d, index[at]) && !OtherBytesInData(d, c) && !Pcm16Chunk(d, index[at]))
                 ADD_FAILURE() << "damaged chunk at " << c.offset << " kept";
             if (listed) {
-                EXPECT_EQ(index[at].size, c.size) << "chunk at " << c.offset;
+                EXPECT_TRUE(index[at].size == c.size || OlderChunk(d, index[at]) || Pcm16Chunk(d, index[at]))
+                    << "chunk at " << c.offset;
                 gap = gap || lost;
                 at++;
             } else {
@@ -269,18 +303,24 @@ repair_report ExpectPromiseKept(const std::string &dir, const damaged_file &d, c
             }
         }
         for (; at < index.size(); at++)
-            EXPECT_TRUE(OlderChunk(d, index[at])) << "indexed at " << index[at].offset << ": no chunk written there";
+            EXPECT_TRUE(OlderChunk(d, index[at]) || Pcm16Chunk(d, index[at]))
+                << "indexed at " << index[at].offset << ": no chunk written there";
         if (gap) {
             EXPECT_GT(checked.damage_count, 0u) << "--check calls damage a clean cut";
         }
     }
-    if (o.players)
+    // ffprobe counts no packet for an empty video chunk.
+    const bool empty_frame = std::any_of(index.begin(), index.end(),
+                                         [](const index_row &e) { return e.tag == "00db" && e.size == 0; });
+    if (o.players && !empty_frame && r.video_frames > 0)
         ExpectPlayersAccept(path, *d.clip, r.video_frames);
 
     if (result->total_part_count() > parts) {
         std::string spans;
         for (uint32_t i = 0; i < r.damage_count && i < uint32_t(repair_spans_listed); i++)
             spans += " " + std::to_string(r.spans[i].offset) + "+" + std::to_string(r.spans[i].length);
+        if (const char *keep = getenv("CV_REPAIR_FUZZ_KEEP"))
+            write_file(keep, d.f);  // the damaged file, for a closer look
         ADD_FAILURE() << "the repair: " << r.video_frames << " frames, " << r.damage_count << " spans:" << spans
                       << ", " << r.dropped << " bytes dropped of " << d.f.size();
     }
@@ -590,7 +630,7 @@ TEST(Faults, SearchEndsAtTheFormatsLimit)
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const unsigned char junk[8] = {'x', 'x', 'x', 'x', 0, 0, 0, 0};
-    ASSERT_EQ(pwrite(fd, junk, 8, end), 8);  // damage after the last chunk
+    ASSERT_EQ(pwrite(fd, junk, 8, end / 4096 * 4096 + 4096), 8);  // a block of damage after the last chunk
     // A whole chunk of the recording beyond the limit, written as data.
     const media_chunk &v = chunks[1];
     bytes chunk = {'0', '0', 'd', 'b', 0, 0, 0, 0};
@@ -679,16 +719,20 @@ fuzz_case MakeCase(const std::string &dir, std::mt19937 &rng)
                 break;
             std::vector<media_chunk> older = ClipChunks(oc, 4 + int(pick(30)), 101 + 2 * pick(200));
             const bytes o = Finished(dir, oc, older);
-            if (kind == stale_same)
-                d.sources.push_back({o, ChunksOf(older)});
+            // Frames of another codec are never to be kept; its audio
+            // chunks cannot be told from this recording's.
+            std::vector<chunk_at> whole = ChunksOf(older);
+            if (kind == stale_other)
+                whole.erase(std::remove_if(whole.begin(), whole.end(), [](const chunk_at &x) { return x.video; }),
+                            whole.end());
+            d.sources.push_back({o, whole});
             const int count = 1 + int(pick(3));
             for (int i = 0; i < count; i++) {
                 uint64_t b = pick(2) ? BlockOf(o.size() - 1) - block * pick(2) : some_block();
                 b = std::max<uint64_t>(b, 2048);
                 for (uint64_t j = b; j < BlockOf(b) + block && j < d.f.size(); j++)
                     d.f[j] = j < o.size() ? o[j] : 0;
-                if (kind == stale_same)
-                    d.stale.push_back({b, BlockOf(b) + block, d.sources.size() - 1});
+                d.stale.push_back({b, BlockOf(b) + block, d.sources.size() - 1});
             }
             break;
         }
@@ -722,16 +766,19 @@ fuzz_case MakeCase(const std::string &dir, std::mt19937 &rng)
 }
 
 // CV_REPAIR_FUZZ_SEED and CV_REPAIR_FUZZ_CASES replay a campaign or run a
-// larger one; the suite runs a few hundred cases of a fixed seed.
+// larger one, CV_REPAIR_FUZZ_FROM starts it at a case, CV_REPAIR_FUZZ_KEEP
+// names a file that receives a failing case's damaged file; the suite runs
+// a few hundred cases of a fixed seed.
 TEST(Fuzz, PowerCutDamageNeverMakesAFileWorse)
 {
     const char *seed_text = getenv("CV_REPAIR_FUZZ_SEED"), *cases_text = getenv("CV_REPAIR_FUZZ_CASES");
     const unsigned seed = seed_text ? unsigned(strtoul(seed_text, nullptr, 0)) : 21u;
     const int cases = cases_text ? atoi(cases_text) : 300;
+    const char *from_text = getenv("CV_REPAIR_FUZZ_FROM");
     scratch_dir dir;
     const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     int failed = 0;
-    for (int i = 0; i < cases && failed < 5; i++) {
+    for (int i = from_text ? atoi(from_text) : 0; i < cases && failed < 5; i++) {
         const int parts = result->total_part_count();
         std::mt19937 rng(seed * 1000003u + unsigned(i));
         fuzz_case fc = MakeCase(dir.file(""), rng);
