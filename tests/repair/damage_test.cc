@@ -366,13 +366,13 @@ std::vector<bytes> H264AsMpeg4()
 }
 
 // The layout of a clip whose audio chunks have `odd` bytes in turn: the
-// first video chunk (from `from`) whose data ends 1 to 31 bytes past a
+// first video chunk (from `from`) whose data ends 8 to 31 bytes past a
 // block boundary that lies after its head, or chunks.size().
 size_t FrameEndingPastABoundary(const std::vector<chunk_at> &at, size_t from)
 {
     for (size_t i = from; i < at.size(); i++) {
         const uint64_t end = at[i].offset + 8 + at[i].size, past = end % block;
-        if (at[i].video && past >= 1 && past <= 31 && end - past > at[i].offset + 8)
+        if (at[i].video && past >= 8 && past <= 31 && end - past > at[i].offset + 8)
             return i;
     }
     return at.size();
@@ -406,8 +406,11 @@ const fault_row fault_rows[] = {
      [](const std::string &dir, damaged_file *d) {
          const clip_spec &c = Clip("h264_pcm16");
          *d = Recording(dir, c, ClipChunks(c, 60, 267));
-         ZeroRange(&d->f, 10 * block, 11 * block);
-         ZeroRange(&d->f, 25 * block, 26 * block);
+         // Blocks over two chunk heads: the walk searches on after each.
+         for (size_t k : {size_t(20), size_t(70)}) {
+             const uint64_t b = BlockOf(d->chunks[k].offset);
+             ZeroRange(&d->f, b, b + block);
+         }
          const std::string p = dir + "/whole.avi";
          write_file(p, d->f);
          repair_report r;
@@ -482,15 +485,25 @@ const fault_row fault_rows[] = {
      [](const std::string &dir, damaged_file *d) {
          const clip_spec &c = Clip("mjpeg_ulaw");
          *d = Recording(dir, c, ClipChunks(c, 30, 267));
-         // The block with the head of a frame that runs on past it, copied
-         // over a later block.
+         // The block with the head of a frame that runs on a little past
+         // it, copied over a block that ends inside a later frame: the
+         // copied head's length runs on into that frame's data.
+         const std::vector<chunk_at> &at = d->chunks;
+         auto over = [](const chunk_at &x) {
+             return int64_t(x.offset + 8 + x.size) - int64_t(BlockOf(x.offset) + block);
+         };
          size_t k = 1;
-         while (k < d->chunks.size() &&
-                !(d->chunks[k].video && d->chunks[k].offset + 8 + d->chunks[k].size > BlockOf(d->chunks[k].offset) + block))
+         while (k < at.size() && !(at[k].video && over(at[k]) > 0 && over(at[k]) < 600))
              k++;
-         ASSERT_LT(k, d->chunks.size()) << "no frame across a block boundary";
-         const uint64_t src = BlockOf(d->chunks[k].offset), dst = BlockOf(d->f.size() / 2) + block;
-         ASSERT_GT(dst, src + block);
+         ASSERT_LT(k, at.size()) << "no frame that runs a little past a block";
+         uint64_t dst = 0;
+         for (size_t j = k + 4; j < at.size() && dst == 0; j++) {
+             const uint64_t b = BlockOf(at[j].offset + 8) + block;
+             if (at[j].video && b + uint64_t(over(at[k])) + 64 < at[j].offset + 8 + at[j].size)
+                 dst = b - block;
+         }
+         ASSERT_GT(dst, BlockOf(at[k].offset) + block) << "no later frame to copy over";
+         const uint64_t src = BlockOf(at[k].offset);
          std::copy(d->original.begin() + long(src), d->original.begin() + long(src + block), d->f.begin() + long(dst));
          d->sources.push_back({d->original, d->chunks});
          d->stale.push_back({dst, dst + block, 0});
@@ -541,13 +554,13 @@ const fault_row fault_rows[] = {
      {0, true, false}, nullptr},
     {"12: a zeroed block over the last bytes of a frame",
      [](const std::string &dir, damaged_file *d) {
-         const clip_spec &c = Clip("mpeg4_alaw");
+         const clip_spec &c = Clip("h264_pcm16");
          for (size_t odd = 101; odd < 2000; odd += 2) {
-             std::vector<media_chunk> chunks = ClipChunks(c, 12, odd);
+             std::vector<media_chunk> chunks = ClipChunks(c, 24, odd);
              const std::vector<chunk_at> at = ChunksOf(chunks);
              const size_t k = FrameEndingPastABoundary(at, 3);
-             if (k + 3 >= at.size())
-                 continue;
+             if (k + 3 >= at.size() || BlockOf(at[k].offset + 8 + at[k].size) + 2 * block > at.back().offset)
+                 continue;  // the block must lie inside the recording
              *d = Recording(dir, c, chunks);
              const uint64_t b = BlockOf(at[k].offset + 8 + at[k].size);
              ZeroRange(&d->f, b, b + block);
