@@ -1,25 +1,32 @@
 // Finishing a file that the writer left unfinished (see avi_repair.h).
 //
 // The steps, each of which leaves a file that a later run can still finish:
-//   1. lock the file (a recording holds its lock until its close), then
-//      recognise the writer's format image: rebuild the writer's record from
-//      the header and let the writer's own builder reproduce all 2048 bytes;
+//   1. lock the file (a recording holds its lock until its close; a file
+//      system without locks is used without), then recognise the writer's
+//      format image: rebuild the writer's record from the header and let the
+//      writer's own builder reproduce all 2048 bytes;
 //   2. walk the chunks from AVI_HEADER_SIZE on, collecting the index entries
-//      in the rebuilt record. A head that does not fit (a tag that is not
-//      00db or 0Nwb of a declared track, a length beyond the end of the file
-//      or past the writer's length limit, a video chunk that does not open
-//      as the codec's frames do) is damage: the walk searches on for the
-//      next plausible head and notes the span it steps over. Where nothing
-//      fits any more, the media chunks end; where an idx1 chunk follows
-//      that is not this file's own (an older, longer file of the same name
-//      was finished with it), the chunks it lists are that file's and the
-//      media chunks end before them;
+//      in the rebuilt record. A chunk is kept when its head, its data and
+//      the head after it (or the file's end) agree. A head that does not fit
+//      (a tag that is not 00db or 0Nwb of a declared track, a length beyond
+//      the end of the file or past the writer's length limit, a video chunk
+//      that does not open as the codec's frames do) and a chunk whose data
+//      or end is wrong (a hole in a frame's coded data, a frame that does
+//      not end as the codec's do, a zeroed tail, a filler that is not zero)
+//      are damage: the walk searches on for the next plausible head and
+//      notes the span it steps over. Where nothing fits any more, the media
+//      chunks end. An idx1 chunk is the index of a repair of this file that
+//      was cut short when it lists the chunks walked and nothing of the
+//      recording follows it; else it is an older file's: stepped over where
+//      the recording goes on behind it, the end of the media chunks (and of
+//      the old chunks it lists) where it does not;
 //   3. reserve the room for the idx1 chunk; only then mark each damaged span
-//      as a JUNK chunk, write the idx1 chunk after the last whole chunk, cut
-//      what follows it, force all of it to the storage, and only then write
-//      the final image: a cut during the repair leaves the format image,
-//      which a second run recognises, and an idx1 chunk after the media
-//      chunks is where its walk stops.
+//      as a JUNK chunk and force the marks to the storage, write the idx1
+//      chunk after the last whole chunk and cut what follows it, force that
+//      too, and only then write the final image: a run cut at any write
+//      leaves the format image, the marks of the spans it stepped over, and
+//      perhaps its own index, from which the next run reaches the same file.
+//      Every write lands in a span's head, the index's room or the header.
 // A file whose header is the writer's final image is already finished.
 #include "avi_repair.h"
 
@@ -502,7 +509,10 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
         *verdict = chunk_damaged;
         return true;
     }
-    if (zero_tail) {
+    // A chunk of no bytes, or one whose data ends in a zeroed tail, stands
+    // only before a head or the file's end: a head cut by the end of what
+    // was written, its length zeros, reads as an empty chunk.
+    if (zero_tail || (h.size == 0 && h.next < w->file_len)) {
         *verdict = next_head ? chunk_whole : chunk_damaged;
         return true;
     }
@@ -510,17 +520,30 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
         *verdict = chunk_whole;
         return true;
     }
-    // Zeros from the chunk's end to the end of the block: a zeroed block
-    // (or tail) that begins right there, unless the zeros begin at the
-    // block's start inside the chunk, whose end then lies in them too.
+    // Damage that begins right at the chunk's end, or inside the head that
+    // follows it (the first bytes of a head, then a block boundary, or
+    // zeros to the block's end: a zeroed block, or a tail whose page was
+    // written back while the file ended there), unless the zeros begin at
+    // the block's start inside the chunk, whose end then lies in them too.
     const uint64_t block_start = h.next / block_size * block_size, block_end = block_start + block_size;
     const size_t n = size_t((block_end < w->file_len ? block_end : w->file_len) - h.next);
     const unsigned char *p = Bytes(w, h.next, n);
     if (!p)
         return false;
     *verdict = chunk_loose;
-    if (!AllZero(p, n))
+    size_t z = n;  // the bytes before the zeros that run to the block's end
+    while (z > 0 && p[z - 1] == 0)
+        z--;
+    if (n < 8 && HeadPrefix(p, n)) {
+        *verdict = chunk_whole;
         return true;
+    }
+    if (z >= 8 || (z > 0 && !HeadPrefix(p, z)))
+        return true;
+    if (z > 0) {
+        *verdict = chunk_whole;
+        return true;
+    }
     if (block_start > data && data_end > block_start) {
         const unsigned char *q = Bytes(w, block_start, size_t(data_end - block_start));
         if (!q)

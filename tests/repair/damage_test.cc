@@ -189,11 +189,13 @@ bool Pcm16Chunk(const damaged_file &d, const index_row &e)
 }
 
 // Whether the indexed chunk is a whole chunk of an older file (or of this
-// recording, from elsewhere) that lies inside a stale block.
+// recording, from elsewhere) whose head lies inside a stale block.
 bool OlderChunk(const damaged_file &d, const index_row &e)
 {
     for (const damaged_file::stale_block &s : d.stale) {
-        if (e.offset < s.from || e.offset + 8 + e.size > s.to)
+        // Its head in the block; its data may run on past it where the
+        // bytes there are the same (both recordings hold the same frame).
+        if (e.offset < s.from || e.offset >= s.to || e.offset + 8 + e.size > d.f.size())
             continue;
         const damaged_file::source &src = d.sources[s.source];
         for (const chunk_at &c : src.chunks)
