@@ -732,7 +732,9 @@ fuzz_case MakeCase(const std::string &dir, std::mt19937 &rng)
             const clip_spec &oc = kind == stale_same ? c : clips[(size_t(&c - clips) + 1 + pick(2)) % clip_count];
             if (&oc != &c && std::string(oc.fourcc) == c.fourcc)
                 break;
-            std::vector<media_chunk> older = ClipChunks(oc, 4 + int(pick(30)), 101 + 2 * pick(200));
+            const int older_frames = 4 + int(pick(30));  // picked in turn: the same case on every machine
+            const size_t older_odd = 101 + 2 * pick(200);
+            std::vector<media_chunk> older = ClipChunks(oc, older_frames, older_odd, 1 + pick(64));
             const bytes o = Finished(dir, oc, older);
             // Frames of another codec are never to be kept; its audio
             // chunks cannot be told from this recording's.

@@ -48,7 +48,10 @@ const clip_spec clips[] = {
 // a key frame also stands in the middle of the file, where no prefix or
 // header precedes it. Audio chunks of `odd` and `odd` - 1 bytes (267 and
 // 266 by default; odd ones with a filler) lie between them.
-inline std::vector<media_chunk> ClipChunks(const clip_spec &c, int frames = 12, size_t odd = 267)
+// With `salt`, every frame gets that many bytes more (before its last two,
+// so that it still opens and ends as the codec's frames do): the frames of
+// another recording.
+inline std::vector<media_chunk> ClipChunks(const clip_spec &c, int frames = 12, size_t odd = 267, size_t salt = 0)
 {
     video_sample v;
     std::string why;
@@ -76,6 +79,7 @@ inline std::vector<media_chunk> ClipChunks(const clip_spec &c, int frames = 12, 
             data.insert(data.end(), v.bytes.begin(), v.bytes.begin() + v.header_size);
         }
         data.insert(data.end(), v.bytes.begin() + f.offset, v.bytes.begin() + f.offset + f.size);
+        data.insert(data.end() - 2, salt, static_cast<unsigned char>(0x5A + i));
         chunks.push_back({true, data, f.key});
     }
     return chunks;
