@@ -291,7 +291,10 @@ repair_report ExpectPromiseKept(const std::string &dir, const damaged_file &d, c
             }
             const bool listed = at < index.size() && index[at].offset == c.offset;
             const bool intact = Intact(d, c);
-            if (intact && !listed && c.offset + 8 + c.size <= d.f.size())
+            // (An empty chunk before bytes that are no head reads as a head
+            // cut by the end of what was written, and may go with the tail.)
+            const bool empty_at_end = c.size == 0 && !Same(d, c.offset + 8, c.offset + 16);
+            if (intact && !listed && c.offset + 8 + c.size <= d.f.size() && !empty_at_end)
                 ADD_FAILURE() << "intact chunk at " << c.offset << " (" << c.size << " bytes) not kept";
             if (listed && !intact && !OlderChunk(d, index[at]) && !OtherBytesInData(d, c) && !Pcm16Chunk(d, index[at]))
                 ADD_FAILURE() << "damaged chunk at " << c.offset << " kept";
@@ -783,7 +786,8 @@ fuzz_case MakeCase(const std::string &dir, std::mt19937 &rng)
 }
 
 // CV_REPAIR_FUZZ_SEED and CV_REPAIR_FUZZ_CASES replay a campaign or run a
-// larger one, CV_REPAIR_FUZZ_FROM starts it at a case, CV_REPAIR_FUZZ_KEEP
+// larger one, CV_REPAIR_FUZZ_FROM starts it at a case, CV_REPAIR_FUZZ_STOP
+// ends it after that many failing cases (5), CV_REPAIR_FUZZ_KEEP
 // names a file that receives a failing case's damaged file; the suite runs
 // a few hundred cases of a fixed seed.
 TEST(Fuzz, PowerCutDamageNeverMakesAFileWorse)
@@ -795,7 +799,9 @@ TEST(Fuzz, PowerCutDamageNeverMakesAFileWorse)
     scratch_dir dir;
     const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     int failed = 0;
-    for (int i = from_text ? atoi(from_text) : 0; i < cases && failed < 5; i++) {
+    const char *stop_text = getenv("CV_REPAIR_FUZZ_STOP");
+    const int stop = stop_text ? atoi(stop_text) : 5;  // failing cases after which the campaign ends
+    for (int i = from_text ? atoi(from_text) : 0; i < cases && failed < stop; i++) {
         const int parts = result->total_part_count();
         std::mt19937 rng(seed * 1000003u + unsigned(i));
         fuzz_case fc = MakeCase(dir.file(""), rng);
