@@ -16,8 +16,11 @@
 // over damage to the next chunk that fits, and finishes the file in place
 // through the writer's own index and header code. A damaged span becomes a
 // JUNK chunk where it lies, so no data moves; only what follows the last
-// whole chunk is cut. A file without damage comes out byte for byte as the
-// file that a close after its last whole chunk would have written. A file
+// whole chunk is cut. The repair never writes outside its JUNK marks, the
+// index's room and the header, and a repair cut short at any write is
+// finished by the next run as the first would have finished it. A file
+// without damage comes out byte for byte as the file that a close after its
+// last whole chunk would have written. A file
 // that is not an unfinished file of the writer, a file that another process
 // holds locked, and a file whose repair cannot be completed are left as they
 // were.
@@ -53,6 +56,7 @@ struct repair_report {
     uint32_t damage_count;   // spans of damage
     damage_span spans[repair_spans_listed];  // the first of them, in file order
     bool no_sequence_header; // MPEG-4/H.264: the first frame lacks the stream's sequence header
+    bool unlocked;           // the file system has no locks: looked at (and finished) without one
     char reason[200];        // why a file was refused, or what failed
 };
 

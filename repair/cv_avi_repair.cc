@@ -88,6 +88,9 @@ int RepairOne(const char *path, bool check_only)
 {
     repair_report r;
     repair_outcome outcome = RepairAviFile(path, check_only, &r);
+    if (r.unlocked)
+        std::fprintf(stderr, "cv_avi_repair: %s: warning: the file system does not lock files; %s without a lock\n",
+                     path, check_only ? "looked at" : "finished");
     const char *done = "";
     int status = exit_done;
     switch (outcome) {

@@ -13,6 +13,9 @@
  *                   eintr      every other write fails with EINTR before
  *                              writing anything; the rest write at most half
  *                              of what they are asked (no failure at all)
+ *                   nth-write  the write call number CV_FAULT_AFTER (from 1)
+ *                              and every later one fail: a card pulled at
+ *                              that write
  *                   slow-sync  the first fdatasync or fsync once CV_FAULT_AFTER
  *                              bytes have been written takes CV_FAULT_DELAY
  *                              seconds (default 2) and then succeeds: a card
@@ -36,14 +39,14 @@
 #include <time.h>
 #include <unistd.h>
 
-enum fault_op { op_none, op_write, op_fdatasync, op_index, op_eintr, op_slow_sync };
+enum fault_op { op_none, op_write, op_fdatasync, op_index, op_eintr, op_nth_write, op_slow_sync };
 
 static enum fault_op op = op_none;
 static const char *fault_path;
 static long long after;
 static int fault_errno = EIO;
 static long long written;  /* bytes written to the file so far */
-static int calls;          /* op_eintr: writes seen */
+static int calls;          /* op_eintr, op_nth_write: writes seen */
 static double delay = 2;   /* op_slow_sync: seconds */
 static int logged;
 
@@ -63,7 +66,7 @@ __attribute__((constructor)) static void setup(void)
 
     static const struct { const char *name; enum fault_op op; } ops[] = {
         {"write", op_write}, {"fdatasync", op_fdatasync}, {"index", op_index}, {"eintr", op_eintr},
-        {"slow-sync", op_slow_sync},
+        {"nth-write", op_nth_write}, {"slow-sync", op_slow_sync},
     };
     static const struct { const char *name; int value; } errnos[] = {
         {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EROFS", EROFS},
@@ -145,6 +148,8 @@ static ssize_t allowed(const unsigned char *head, size_t head_len, size_t count)
         return (ssize_t)count;
     case op_index:
         return is_index ? fail_with(fault_errno, "index") : (ssize_t)count;
+    case op_nth_write:
+        return ++calls >= after ? fail_with(fault_errno, "nth-write") : (ssize_t)count;
     case op_eintr:
         if (calls++ % 2 == 0)
             return fail_with(EINTR, "eintr");
@@ -220,7 +225,7 @@ ssize_t writev(int fd, const struct iovec *iov, int parts)
 
 static int sync_call(int fd, int (*real)(int), const char *what)
 {
-    if (op == op_fdatasync && written >= after && is_target(fd))
+    if (((op == op_fdatasync && written >= after) || (op == op_nth_write && calls >= after)) && is_target(fd))
         return (int)fail_with(fault_errno, what);
     if (op == op_slow_sync && !logged && written >= after && is_target(fd)) {
         note_failure("slow-sync");

@@ -17,123 +17,10 @@
 #include <vector>
 
 #include "avi_repair.h"
+#include "repair_fixture.h"
 #include "tests/recorder/mounts.h"
-#include "avi_test_util.h"
-#include "tools/media_sim/sample_media.h"
 
 namespace {
-
-// The prefix that the recorder puts, with the stream's sequence header, in
-// front of the first frame of an MPEG-4 or H.264 recording.
-const unsigned char vos_prefix[10] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB5, 0x09};
-
-struct media_chunk {
-    bool video;
-    bytes data;
-    bool key;
-};
-
-struct clip_spec {
-    const char *name;
-    video_codec codec;
-    const char *fourcc;
-    double fps;
-    const char *audio;  // sample file, or null for no track
-    int bits, format, kbps;
-};
-
-// Frame rates as the recorder passes them, time lapse included: the repaired
-// header must give back both the microseconds per frame and the rate, and at
-// 1/7 fps the rate alone does not pin the first down.
-const clip_spec clips[] = {
-    {"mjpeg_ulaw", video_codec::mjpeg, "MJPG", 30.0, "ulaw.raw", 8, 7, 64},
-    {"mpeg4_alaw", video_codec::mpeg4, "FMP4", 29.97, "alaw.raw", 8, 6, 64},
-    {"h264_pcm16", video_codec::h264, "h264", 30.0 / 7, "pcm16.raw", 16, 255, 128},
-    {"h264_no_audio", video_codec::h264, "h264", 1.0 / 7, nullptr, 0, 0, 0},
-};
-
-// Six frames of the sample, twice over, so that a key frame also stands in
-// the middle of the file, where no prefix or header precedes it. Audio
-// chunks of 267 and 266 bytes (odd ones with a filler) lie between them.
-std::vector<media_chunk> ClipChunks(const clip_spec &c)
-{
-    video_sample v;
-    std::string why;
-    EXPECT_TRUE(LoadVideoSample(MEDIA_SAMPLE_DIR, c.codec, &v, &why)) << why;
-    bytes audio;
-    if (c.audio) {
-        std::vector<uint8_t> raw;
-        EXPECT_TRUE(ReadWholeFile(std::string(MEDIA_SAMPLE_DIR) + "/" + c.audio, &raw, &why)) << why;
-        audio.assign(raw.begin(), raw.end());
-    }
-    std::vector<media_chunk> chunks;
-    size_t audio_at = 0;
-    for (int i = 0; i < 12 && v.frames.size() >= 6; i++) {
-        const frame_span &f = v.frames[i % 6];
-        if (c.audio) {
-            size_t n = i % 2 ? 266 : 267;
-            chunks.push_back({false, bytes(audio.begin() + audio_at, audio.begin() + audio_at + n), false});
-            audio_at += n;
-        }
-        bytes data;
-        if (i == 0 && c.codec != video_codec::mjpeg) {
-            data.assign(vos_prefix, vos_prefix + sizeof vos_prefix);
-            data.insert(data.end(), v.bytes.begin(), v.bytes.begin() + v.header_size);
-        }
-        data.insert(data.end(), v.bytes.begin() + f.offset, v.bytes.begin() + f.offset + f.size);
-        chunks.push_back({true, data, f.key});
-    }
-    return chunks;
-}
-
-// Writes the first count chunks through the writer; closes the file, or
-// abandons it as a recording that ends before its close. With flushed_at,
-// the header is rewritten in place after that many chunks, as a recording's
-// flush does.
-void WriteClip(const std::string &path, const clip_spec &c, const std::vector<media_chunk> &chunks, size_t count,
-               bool close, size_t flushed_at = SIZE_MAX)
-{
-    avi_file *avi = AVI_create_output_file(path.c_str());
-    ASSERT_NE(avi, nullptr);
-    ASSERT_EQ(AVI_set_video_stream(avi, 320, 240, c.fps, c.fourcc), 0);
-    if (c.audio) {
-        ASSERT_EQ(AVI_set_audio_stream(avi, 1, 8000, c.bits, c.format, c.kbps), 0);
-    }
-    for (size_t i = 0; i < count; i++) {
-        if (i == flushed_at) {
-            ASSERT_EQ(AVI_update_header(avi), 0);
-        }
-        const media_chunk &m = chunks[i];
-        int r = m.video ? AVI_write_video_frame(avi, m.data.data(), int(m.data.size()), m.key)
-                        : AVI_write_audio_chunk(avi, m.data.data(), int(m.data.size()));
-        ASSERT_EQ(r, 0);
-    }
-    if (close) {
-        ASSERT_EQ(AVI_close_output_file(avi), 0);
-    } else {
-        AVI_discard_output_file(avi);
-    }
-}
-
-struct file_state {
-    bytes content;
-    struct timespec mtime;
-};
-
-file_state State(const std::string &path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return {read_file(path), st.st_mtim};
-}
-
-void ExpectUnchanged(const file_state &before, const std::string &path)
-{
-    file_state after = State(path);
-    EXPECT_TRUE(after.content == before.content) << path << " changed";
-    EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
-    EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
-}
 
 // Where a recording can end, relative to the head of chunk k (length s),
 // and how many chunks the repaired file then holds.
@@ -152,10 +39,13 @@ const cut_kind cut_kinds[] = {
     {"inside the data", false, true, [](uint64_t h, uint32_t s) { return h + 8 + s / 2; }, 0, 0},
     {"before the filler byte", true, false, [](uint64_t h, uint32_t s) { return h + 8 + s; }, 0, 1},
     {"after a tail of zero bytes", false, false, [](uint64_t h, uint32_t) { return h; }, 1, 0},
+    // Other bytes right after a chunk (a recording over an older file of
+    // the name that a writer did not cut first): the chunk's length does
+    // not land on a chunk, and the chunk is not kept (see below).
     {"at the chunk boundary, then bytes of an earlier file", false, false, [](uint64_t h, uint32_t) { return h; }, 2,
      0},
     {"before the filler byte, then bytes of an earlier file", true, false,
-     [](uint64_t h, uint32_t s) { return h + 8 + s; }, 2, 1},
+     [](uint64_t h, uint32_t s) { return h + 8 + s; }, 2, 0},
     {"after the index of a repair that was cut short", false, false, [](uint64_t h, uint32_t) { return h; }, 3, 0},
 };
 
@@ -209,16 +99,21 @@ void RepairEqualsTheWritersClose(const clip_spec &c, size_t flushed_at)
                 f.insert(f.end(), done.begin() + heads[k], done.end());
             }
             write_file(path, f);
-            const bytes &want = closed[k + kind.keeps];
+            // Other bytes after a chunk boundary that is no block boundary
+            // (where a block of damage could begin) take the chunk before.
+            size_t kept = k + kind.keeps;
+            if (kind.tail == 2 && kind.at(heads[k], s) == heads[k] && k > 0 && heads[k] % block != 0)
+                kept--;
+            const bytes &want = closed[kept];
 
             repair_report r;
             ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
             EXPECT_TRUE(read_file(path) == want) << "the repaired file differs from the writer's close";
-            const uint64_t kept_end = heads[k + kind.keeps];
+            const uint64_t kept_end = heads[kept];
             EXPECT_EQ(r.dropped, f.size() > kept_end ? f.size() - kept_end : 0);
             size_t frames = 0;
             uint64_t audio = 0;
-            for (size_t i = 0; i < k + kind.keeps; i++)
+            for (size_t i = 0; i < kept; i++)
                 chunks[i].video ? frames++ : audio += chunks[i].data.size();
             EXPECT_EQ(r.video_frames, frames);
             EXPECT_EQ(r.audio_bytes, audio);
@@ -249,82 +144,6 @@ INSTANTIATE_TEST_SUITE_P(SampleMedia, CutPoints, ::testing::ValuesIn(clips),
 
 // ---- holes of a power cut ---------------------------------------------------
 
-constexpr uint64_t block = 4096;
-
-struct index_entry {
-    std::string tag;
-    uint32_t flags, offset, size;
-};
-
-// The idx1 entries of a finished file.
-std::vector<index_entry> ReadIndex(const bytes &f)
-{
-    std::vector<index_entry> entries;
-    const uint64_t movi_end = uint64_t(avi_get_u32(f.data() + 2040)) + 2044;
-    EXPECT_EQ(std::string(f.begin() + long(movi_end), f.begin() + long(movi_end) + 4), "idx1");
-    const uint32_t n = avi_get_u32(f.data() + movi_end + 4) / 16;
-    for (uint32_t i = 0; i < n; i++) {
-        const unsigned char *e = f.data() + movi_end + 8 + 16 * i;
-        entries.push_back({std::string(e, e + 4), avi_get_u32(e + 4), avi_get_u32(e + 8), avi_get_u32(e + 12)});
-    }
-    return entries;
-}
-
-#ifdef AVI_CHECK
-// Runs a command; its standard output (with standard error unless
-// quiet) in *out. True on status 0.
-bool Run(const std::string &cmd, std::string *out, bool quiet = false)
-{
-    out->clear();
-    FILE *p = popen((cmd + (quiet ? " 2>/dev/null" : " 2>&1")).c_str(), "r");
-    if (!p)
-        return false;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        *out += buf;
-    return pclose(p) == 0;
-}
-
-// The recorder's audio mode of a clip, as player_check.sh takes it.
-const char *AudioMode(const clip_spec &c)
-{
-    return !c.audio ? "0" : c.format == 7 ? "1" : c.format == 6 ? "2" : "3";
-}
-#endif
-
-// A repaired file as the players see it: avi_check, ffprobe's packet count,
-// GStreamer and MediaInfo (player_check.sh). Host builds only.
-void ExpectPlayersAccept(const std::string &path, const clip_spec &c, uint32_t frames)
-{
-#ifdef AVI_CHECK
-    // avi_check derives the microseconds per frame from the rate, which a
-    // time-lapse rate such as 1/7 fps does not give back: only the
-    // structure of such clips is checked (by the caller).
-    if (c.fps < 1)
-        return;
-    std::string summary, out;
-    ASSERT_TRUE(Run(std::string(AVI_CHECK) + " '" + path + "'", &summary)) << "avi_check: " << summary;
-    if (!summary.empty() && summary.back() == '\n')
-        summary.pop_back();
-    EXPECT_NE(summary.find("video_frames=" + std::to_string(frames) + " "), std::string::npos) << summary;
-    if (frames == 0) {
-        // Nothing for ffprobe to count.
-    } else if (Run("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 '" +
-                path + "'",
-            &out, true)) {
-        EXPECT_EQ(out, std::to_string(frames) + "\n") << "ffprobe's video packets";
-    } else {
-        ADD_FAILURE() << "ffprobe: " << out;
-    }
-    // The frames kept may refer to frames dropped with the damage: players
-    // demultiplex and count them here; the end-to-end cases decode.
-    EXPECT_TRUE(Run(std::string("bash ") + PLAYER_CHECK + " '" + path + "' '" + summary + "' " + AudioMode(c) + " no",
-                    &out))
-        << out;
-#else
-    (void)path, (void)c, (void)frames;
-#endif
-}
 
 // Blocks of a recording overwritten as a power cut leaves them: 4 KiB
 // blocks of the file (never the header area) that hold zeros, or other
@@ -336,7 +155,6 @@ struct damage_row {
     std::vector<uint64_t> (*blocks)(const std::vector<uint64_t> &heads, const std::vector<media_chunk> &chunks);
 };
 
-uint64_t BlockOf(uint64_t at) { return at / block * block; }
 
 // The video chunk at or after chunk i.
 size_t VideoFrom(const std::vector<media_chunk> &chunks, size_t i)
@@ -427,7 +245,7 @@ TEST_P(Holes, KeepEveryChunkTheHolesDoNotTouch)
         repair_report r;
         ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
         const bytes repaired = read_file(path);
-        std::vector<index_entry> index = ReadIndex(repaired);
+        std::vector<index_row> index = ReadIndex(repaired);
 
         // What the holes touch of each chunk: its head, and how much of it.
         uint32_t frames = 0;
@@ -470,7 +288,7 @@ TEST_P(Holes, KeepEveryChunkTheHolesDoNotTouch)
         EXPECT_EQ(r.no_sequence_header, c.codec != video_codec::mjpeg && frames > 0 && !first_frame_kept);
         // Nothing moved: every byte outside the holes' chunks, the header and
         // the tail is as it was.
-        for (const index_entry &e : index)
+        for (const index_row &e : index)
             EXPECT_TRUE(std::equal(f.begin() + e.offset, f.begin() + e.offset + 8 + e.size, repaired.begin() + e.offset))
                 << "the chunk at " << e.offset << " changed";
 
@@ -503,7 +321,7 @@ TEST(Damage, OlderChunksOfAnotherCodecAreNotAdopted)
         repair_report r;
         ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
         EXPECT_EQ(r.video_frames, 0u);
-        for (const index_entry &e : ReadIndex(read_file(path)))
+        for (const index_row &e : ReadIndex(read_file(path)))
             EXPECT_NE(e.tag, "00db") << "an old frame at " << e.offset << " was indexed";
     }
 }
@@ -529,7 +347,13 @@ TEST(Damage, OlderChunksOfTheSameCodecBehindAFinishedFileAreNotAdopted)
             repair_report r;
             ASSERT_EQ(RepairAviFile(path.c_str(), false, &r), repair_done) << r.reason;
             EXPECT_EQ(r.damage_count, 0u);
-            EXPECT_TRUE(read_file(path) == read_file(closed)) << "old chunks were kept";
+            // The new chunks alone; the last of them too, unless the old
+            // bytes right after it (not a chunk head) take it along.
+            const bytes got = read_file(path);
+            WriteClip(closed, c, new_chunks, k - 1, true);
+            const bool short_one = got == read_file(closed);
+            WriteClip(closed, c, new_chunks, k, true);
+            EXPECT_TRUE(got == read_file(closed) || short_one) << "old chunks were kept";
         }
     }
 }
@@ -600,7 +424,7 @@ TEST(KeyFrames, FrameStartsByCodec)
          {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0xB6, 0x10}, false},
         {"MPEG-4 VOP", key_mpeg4_intra, {0, 0, 1, 0xB6, 0x10}, true},
         {"MPEG-4 after the recorder's prefix", key_mpeg4_intra,
-         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x20, 0}, true},
+         {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0x00, 0, 0, 1, 0x20, 0x84, 0, 0, 1, 0xB6, 0x10}, true},
         {"an H.264 IDR as MPEG-4", key_mpeg4_intra, {0, 0, 0, 1, 0x65}, false},
         {"JPEG as MPEG-4", key_mpeg4_intra, {0xFF, 0xD8, 0xFF, 0xE0}, false},
         {"zeros as MPEG-4", key_mpeg4_intra, {0, 0, 0, 0, 0}, false},
@@ -677,11 +501,9 @@ TEST(Repair, ManyChunksAsTheWriterClosesThem)
     scratch_dir dir;
     const clip_spec &c = clips[0];
     std::vector<media_chunk> chunks;
-    for (int i = 0; i < 5000; i++) {
-        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
-        if (chunks.back().video)
-            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;  // a JPEG image opens with SOI
-    }
+    for (int i = 0; i < 5000; i++)
+        chunks.push_back(i % 2 ? media_chunk{true, JpegLike(size_t(5 + i % 7), unsigned(i)), true}
+                               : media_chunk{false, pattern(size_t(3 + i % 7), unsigned(i)), false});
     std::string closed = dir.file("closed.avi"), path = dir.file("cut.avi");
     WriteClip(closed, c, chunks, chunks.size(), true);
     WriteClip(path, c, chunks, chunks.size(), false);
@@ -898,11 +720,9 @@ TEST(Repair, FullFileSystemLeavesTheFileAsItWas)
     // file system can still hold at the file's end.
     const clip_spec &c = clips[0];
     std::vector<media_chunk> chunks;
-    for (int i = 0; i < 5000; i++) {
-        chunks.push_back({i % 2 == 1, pattern(size_t(3 + i % 7), unsigned(i)), i % 2 == 1});
-        if (chunks.back().video)
-            chunks.back().data[0] = 0xFF, chunks.back().data[1] = 0xD8;
-    }
+    for (int i = 0; i < 5000; i++)
+        chunks.push_back(i % 2 ? media_chunk{true, JpegLike(size_t(5 + i % 7), unsigned(i)), true}
+                               : media_chunk{false, pattern(size_t(3 + i % 7), unsigned(i)), false});
     const std::string path = mnt + "/clip.avi", filler = mnt + "/filler";
     WriteClip(path, c, chunks, chunks.size(), false);
     // A hole to mark, and no tail whose room the index could take.

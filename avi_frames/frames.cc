@@ -61,24 +61,81 @@ bool KeyRuleForCodec(const char codec[4], key_rule *rule)
 
 namespace {
 
-// The byte after a frame's first start code. H.264: a NAL unit header with
-// the forbidden bit clear (a slice, SEI, a parameter set, a delimiter).
-// MPEG-4: a VOP (B6), GOV (B3), VOS (B0), VO (B5), or a VO or VOL header
-// (00 to 2F). Each tells the other codec's usual frames apart.
-bool CodeFits(key_rule rule, unsigned char code)
+// Whether an H.264 NAL unit header byte is one an access unit may hold:
+// the forbidden bit clear; a slice (types 1 to 5), SEI, a parameter set, a
+// delimiter, an end of sequence or stream, or filler; nal_ref_idc not zero
+// for an IDR slice and the parameter sets, zero for the others that carry
+// no reference data.
+bool NalHeaderFits(unsigned char b)
 {
-    if (rule == key_h264_idr) {
-        unsigned type = code & 0x1F;
-        return (code & 0x80) == 0 && ((type >= 1 && type <= 9) || type == 12);
+    const unsigned type = b & 0x1F, ref = (b >> 5) & 3;
+    if (b & 0x80)
+        return false;
+    switch (type) {
+    case 1: case 2: case 3: case 4: return true;
+    case 5: case 7: case 8: return ref != 0;
+    case 6: case 9: case 10: case 11: case 12: return ref == 0;
+    default: return false;
     }
-    return code <= 0x2F || code == 0xB0 || code == 0xB3 || code == 0xB5 || code == 0xB6;
 }
 
-bool StartCodeFits(key_rule rule, const unsigned char *p, size_t n)
+// The layer of an MPEG-4 start code value in the order a frame carries
+// them, or -1 for a value that cannot open a frame's headers: VOS (B0),
+// visual object (B5), video object (00 to 1F), VOL (20 to 2F), GOV (B3),
+// VOP (B6). User data (B2) may stand after any of them and has layer 0.
+int Mpeg4Layer(unsigned char code)
+{
+    if (code == 0xB2) return 0;
+    if (code == 0xB0) return 1;
+    if (code == 0xB5) return 2;
+    if (code <= 0x1F) return 3;
+    if (code <= 0x2F) return 4;
+    if (code == 0xB3) return 5;
+    if (code == 0xB6) return 6;
+    return -1;
+}
+
+// The length of the start code at p (3 or 4 bytes), or 0.
+size_t StartCodeAt(const unsigned char *p, size_t n)
 {
     if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1)
-        return CodeFits(rule, p[3]);
-    return n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && CodeFits(rule, p[4]);
+        return 3;
+    if (n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1)
+        return 4;
+    return 0;
+}
+
+bool CodedStartFits(key_rule rule, const unsigned char *p, size_t n)
+{
+    size_t first = StartCodeAt(p, n);
+    if (first == 0)
+        return false;
+    int layer = 0;  // MPEG-4: the last layer met
+    for (size_t i = first; i < n; i++) {
+        // i is the byte after a start code: the NAL header or code value.
+        if (rule == key_h264_idr) {
+            if (!NalHeaderFits(p[i]))
+                return false;
+        } else {
+            const int l = Mpeg4Layer(p[i]);
+            // Each layer once, in order; a video object is followed by its VOL.
+            if (l < 0 || (l > 0 && l <= layer) || (layer == 3 && l != 4))
+                return false;
+            if (l == 6)
+                return true;
+            if (l > 0)
+                layer = l;
+        }
+        // The next start code: coded data never holds 00 00 01.
+        size_t j = i + 1;
+        while (j + 2 < n && !(p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1))
+            j++;
+        if (j + 3 >= n)
+            break;
+        i = j + 2;
+    }
+    // H.264: every header seen fits. MPEG-4: no VOP among the bytes looked at.
+    return rule == key_h264_idr;
 }
 
 }  // namespace
@@ -89,14 +146,21 @@ bool FrameStartFits(key_rule rule, const unsigned char *p, size_t n)
     case key_every_frame:
         return true;
     case key_jpeg:
-        return n >= 2 && p[0] == 0xFF && p[1] == 0xD8;
+        return n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF;
     case key_h264_idr:
     case key_mpeg4_intra:
         if (n >= sizeof mpeg4_vos_prefix && memcmp(p, mpeg4_vos_prefix, sizeof mpeg4_vos_prefix) == 0)
-            return StartCodeFits(rule, p + sizeof mpeg4_vos_prefix, n - sizeof mpeg4_vos_prefix);
-        return StartCodeFits(rule, p, n);
+            return CodedStartFits(rule, p + sizeof mpeg4_vos_prefix, n - sizeof mpeg4_vos_prefix);
+        return CodedStartFits(rule, p, n);
     }
     return false;
+}
+
+bool FrameEndFits(key_rule rule, const unsigned char *p, size_t n)
+{
+    if (rule != key_jpeg)
+        return true;
+    return n >= 2 && p[n - 2] == 0xFF && p[n - 1] == 0xD9;
 }
 
 void KeyScanStart(key_scanner *s, key_rule rule)

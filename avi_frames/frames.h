@@ -28,15 +28,26 @@ enum key_rule {
 // from the data.
 bool KeyRuleForCodec(const char codec[4], key_rule *rule);
 
-// Bytes of a frame's start that FrameStartFits needs at most.
-constexpr size_t frame_start_bytes = 15;
+// Bytes of a frame's start that FrameStartFits looks at, at most.
+constexpr size_t frame_start_bytes = 512;
 
-// Whether a frame of n bytes (p holds its first min(n, frame_start_bytes))
-// begins as the codec's frames do: SOI (FF D8) for Motion JPEG, a start code
-// (00 00 01 or 00 00 00 01) and a code of the codec for MPEG-4 and H.264,
-// after the recorder's first-frame prefix when the frame has one.
-// Zeros do not, nor (as a rule) the frames of another of these codecs.
+// Whether a frame begins as the codec's frames do; p holds its first
+// min(size, frame_start_bytes) bytes, n of them (n below frame_start_bytes:
+// the whole frame). Motion JPEG: SOI and the next marker (FF D8 FF). H.264:
+// a start code (00 00 01 or 00 00 00 01) at the start, and every NAL unit
+// header in those bytes one that H.264 allows (forbidden bit clear, a type
+// that may open or fill an access unit, nal_ref_idc as the type requires).
+// MPEG-4: a start code at the start, and the start codes in order of the
+// stream's layers (VOS, VO, video object, VOL, GOV, user data anywhere) up
+// to a VOP within those bytes. The recorder's first-frame prefix may come
+// first. Zeros do not fit, nor the frames of another of these codecs.
 bool FrameStartFits(key_rule rule, const unsigned char *p, size_t n);
+
+// Whether the coded part of a frame (its data without trailing zero bytes)
+// ends as the codec's frames end; p holds its last n bytes (n at least 2
+// where the frame has them). Motion JPEG: EOI (FF D9). H.264 and MPEG-4
+// end in any non-zero byte, so any end fits.
+bool FrameEndFits(key_rule rule, const unsigned char *p, size_t n);
 
 // Tells key frames from the data of a video chunk, fed in pieces of any size.
 // Only the start of most frames is needed: the first slice (H.264) or VOP
