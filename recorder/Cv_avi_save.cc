@@ -430,7 +430,7 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
     int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
     int64_t now_us = MonotonicUs();
     int64_t pass_us = now_us;  // no later than the start of the pass
-    bool clip_full = false;
+    bool clip_full = static_cast<uint32_t>(video_frame_count) >= frame_budget;
     while (!stop_requested && !server_lost && !clip_full) {
         if (!GuardsAllowPass(args, avi))
             break;

@@ -193,7 +193,7 @@ void SetReaderRates(int frame_rate, int audio_bits);
 extern int last_key_serial;
 extern int key_spacing;
 
-// Puts the reader back to the state of a process start.
+// Puts the reader back to the state of a process start (rates not known).
 void ResetStreamReader(int stream, int backoff, int key_frames_only = 0);
 
 int Init_Interface(int msg_id);

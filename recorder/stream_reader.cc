@@ -103,6 +103,8 @@ void ResetStreamReader(int stream, int backoff, int key_frames_only)
     audio_start_serial = -1;
     audio_start_trusted = 0;
     video_named_audio = -1;
+    reader_frame_rate = 0;
+    reader_audio_bits = 8;
     last_key_serial = -1;
     key_spacing = 0;
     wait_newest_serial = -1;
