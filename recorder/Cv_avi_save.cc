@@ -118,6 +118,29 @@ struct clip_clock {
     int audio_probe;         // passes at the live edge since the drain last asked beyond it
 };
 
+// A pass's time: no earlier than its start (the time slept to, or the last
+// reading), and the clock read at most once, only where a decision needs the
+// present (a jump of serials, no frame). On the camera a clock read is a
+// system call (an ARMv5 core has no vDSO, and a kernel before 5.1 makes it
+// two), so a pass that goes to plan reads none.
+struct pass_time {
+    int64_t start_us;
+    int64_t read_us;  // 0: not read in this pass
+};
+
+int64_t PassNow(pass_time &t)
+{
+    if (t.read_us == 0)
+        t.read_us = MonotonicUs();
+    return t.read_us;
+}
+
+// The latest time the pass knows of, without reading the clock.
+int64_t PassLatest(const pass_time &t)
+{
+    return t.read_us > t.start_us ? t.read_us : t.start_us;
+}
+
 int32_t SerialJump(int32_t from, int32_t to)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
@@ -316,11 +339,12 @@ bool DrainAudio(const run_args &args, avi_file *avi, clip_clock &clock, int64_t 
 
 // Empty chunks owed before the video frame handed out last: the frames lost
 // since the last one written, and as many more as keep the picture with the
-// sound captured with it.
-int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
+// sound captured with it. The clock is read only for a jump of serials.
+int VideoPlaceholdersDue(const clip_clock &clock, pass_time &t)
 {
     if (!clock.video_written)
         return 0;
+    const int32_t jump = SerialJump(clock.video_serial, held_video_serial);
     // The reader's place: the last frame's time on the stream's clock,
     // where that is earlier than the pass that asked for it. With key frames
     // only, a key frame may come up to a key interval after the time of the
@@ -333,11 +357,13 @@ int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
         if (place < since)
             since = place;
     }
-    int64_t elapsed_us = now_us - since;
-    if (clock.serials_per_frame > 1 && clock.frame_rate > 0)
-        elapsed_us += static_cast<int64_t>(clock.serials_per_frame) * 1000000 / clock.frame_rate;
-    int pads = LostFrames(SerialJump(clock.video_serial, held_video_serial), clock.serials_per_frame, elapsed_us,
-                          clock.frame_rate);
+    int pads = 0;
+    if (jump > clock.serials_per_frame) {
+        int64_t elapsed_us = PassNow(t) - since;
+        if (clock.serials_per_frame > 1 && clock.frame_rate > 0)
+            elapsed_us += static_cast<int64_t>(clock.serials_per_frame) * 1000000 / clock.frame_rate;
+        pads = LostFrames(jump, clock.serials_per_frame, elapsed_us, clock.frame_rate);
+    }
     if (clock.av_named && clock.audio_frame_us > 0 && video_named_audio >= 0) {
         const int32_t into_track = SerialJump(clock.audio_origin, video_named_audio);
         if (into_track >= 0) {
@@ -346,17 +372,17 @@ int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
                 static_cast<int64_t>(static_cast<double>(video_frame_count + pads) * 1000000.0 / clock.fps);
             const int lead = SoundLeadFrames(sound_us, picture_us, clock.fps);
             // A name that the time cannot explain is no name.
-            if (lead <= ExplainedSerials(now_us - clock.video_us, clock.fps))
+            if (lead > 0 && lead <= ExplainedSerials(PassNow(t) - clock.video_us, clock.fps))
                 pads += lead;
         }
     }
     return pads;
 }
 
-// Sleeps until the monotonic time due_us, if it lies after now_us (the last
-// reading), without reading the clock: an absolute sleep. Returns a time no
-// later than the wake: due_us after a whole sleep, now_us otherwise (a
-// signal cut it short, or it was due already).
+// Sleeps until the monotonic time due_us, if it lies after now_us (the
+// latest time known), without reading the clock: an absolute sleep. Returns
+// a time no later than the wake: due_us after a whole sleep, now_us
+// otherwise (a signal cut it short, or it was due already).
 int64_t SleepUntil(int64_t due_us, int64_t now_us)
 {
     if (due_us <= now_us)
@@ -368,21 +394,18 @@ int64_t SleepUntil(int64_t due_us, int64_t now_us)
 enum class video_step { wrote, dropped, none, full, end };
 
 // The video part of a pass: the frame due, the empty chunks owed before it,
-// the frame itself. now_us is read once the frame is handed out. full: the
-// empty chunks filled the clip; end: the run ends (no room, a failed write).
-video_step RecordVideo(const run_args &args, avi_file *avi, clip_clock &clock, uint32_t frame_budget,
-                       int64_t pass_us, int64_t *now_us)
+// the frame itself. full: the empty chunks filled the clip; end: the run
+// ends (no room, a failed write).
+video_step RecordVideo(const run_args &args, avi_file *avi, clip_clock &clock, uint32_t frame_budget, pass_time &t)
 {
     unsigned char *data;
     int size;
     int key_frame;
-    const bool got = GetVideoFrame(&data, &size, &key_frame, 0) == 0;
-    *now_us = MonotonicUs();  // the pass's one clock reading
-    if (!got)
+    if (GetVideoFrame(&data, &size, &key_frame, 0) != 0)
         return video_step::none;
     if (args.key_interval != 0 && !key_frame)
         return video_step::dropped;
-    if (!WriteVideoPlaceholders(args, avi, VideoPlaceholdersDue(clock, *now_us), frame_budget))
+    if (!WriteVideoPlaceholders(args, avi, VideoPlaceholdersDue(clock, t), frame_budget))
         return video_step::end;
     if (static_cast<uint32_t>(video_frame_count) >= frame_budget)
         return video_step::full;  // the frame falls after the clip's end
@@ -391,11 +414,11 @@ video_step RecordVideo(const run_args &args, avi_file *avi, clip_clock &clock, u
     video_frame_count++;
     if (!clock.video_written) {
         clock.video_first_serial = held_video_serial;
-        clock.video_first_us = pass_us;
+        clock.video_first_us = t.start_us;
     }
     clock.video_written = 1;
     clock.video_serial = held_video_serial;
-    clock.video_us = pass_us;
+    clock.video_us = t.start_us;
     return video_step::wrote;
 }
 
@@ -408,8 +431,9 @@ video_step RecordVideo(const run_args &args, avi_file *avi, clip_clock &clock, u
 // sound keeps up at any frame rate and audio frame length; where the video
 // frames lie far apart (a low frame rate) a pass for the audio alone comes
 // AUDIO_WAKE_US after its next frame is due, before the store can overflow.
-// The clock is read once per pass, after the video frame: the sleep is to
-// an absolute time, and its end is the next pass's start.
+// The clock is read at most once per pass, and only where a decision needs
+// the present (pass_time): the sleep is to an absolute time, and its end is
+// the next pass's start.
 //
 // The stall limit counts the time during which the reader kept answering
 // "no frame" (or handed out only frames that the run drops): a server that
@@ -428,23 +452,22 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
     clock.clip_us = fps > 0.0 ? static_cast<int64_t>(static_cast<double>(frame_budget) * 1000000.0 / fps) : 0;
     stream_cadence video_due = {static_cast<int64_t>(FrameSleepUs(fps)), 0};
     int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
-    int64_t now_us = MonotonicUs();
-    int64_t pass_us = now_us;  // no later than the start of the pass
+    pass_time t = {MonotonicUs(), 0};
     bool clip_full = static_cast<uint32_t>(video_frame_count) >= frame_budget;
     while (!stop_requested && !server_lost && !clip_full) {
         if (!GuardsAllowPass(args, avi))
             break;
-        if (pass_us >= video_due.due_us) {
-            const video_step step = RecordVideo(args, avi, clock, frame_budget, pass_us, &now_us);
+        if (t.start_us >= video_due.due_us) {
+            const video_step step = RecordVideo(args, avi, clock, frame_budget, t);
             if (step == video_step::end)
                 break;
             clip_full = static_cast<uint32_t>(video_frame_count) >= frame_budget;
-            if (step == video_step::wrote) {
+            if (step == video_step::wrote || step == video_step::full) {
                 idle_since_us = -1;
-                CadenceFrame(video_due, now_us);
+                CadenceFrame(video_due, PassLatest(t));
             } else if (idle_since_us < 0) {
-                idle_since_us = now_us;
-            } else if (now_us - idle_since_us >= stall_limit_us) {
+                idle_since_us = PassNow(t);
+            } else if (PassNow(t) - idle_since_us >= stall_limit_us) {
                 video_stalled = 1;
                 break;
             }
@@ -453,23 +476,21 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
             if (step == video_step::dropped)
                 video_due.due_us = 0;
             else if (step == video_step::none)
-                CadenceNotYet(video_due, now_us);
+                CadenceNotYet(video_due, PassNow(t));
         }
         // The sound up to the picture's end, also in the pass that ends the clip.
-        if (args.is_audio != 0 && !DrainAudio(args, avi, clock, now_us > pass_us ? now_us : pass_us))
+        if (args.is_audio != 0 && !DrainAudio(args, avi, clock, PassLatest(t)))
             break;
         if (clip_full)
             break;
         int64_t wake_us = video_due.due_us;
         if (args.is_audio != 0 && !(clock.audio_written && AudioRoomInClip(clock) == 0)) {
             const int64_t audio_wake_us =
-                (clock.audio_due_us > 0 ? clock.audio_due_us : (now_us > pass_us ? now_us : pass_us)) + AUDIO_WAKE_US;
+                (clock.audio_due_us > 0 ? clock.audio_due_us : PassLatest(t)) + AUDIO_WAKE_US;
             if (audio_wake_us < wake_us)
                 wake_us = audio_wake_us;
         }
-        const int64_t last_us = now_us > pass_us ? now_us : pass_us;
-        pass_us = SleepUntil(wake_us, last_us);
-        now_us = pass_us;
+        t = {SleepUntil(wake_us, PassLatest(t)), 0};
     }
 }
 
