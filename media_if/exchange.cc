@@ -57,6 +57,12 @@ namespace {
 // blocked cannot leave it waiting. All of it is guarded by watch.lock, which
 // neither side holds across a call that waits.
 
+//
+// Time is counted in the watchdog's wakes, not read from the clock: a clock
+// read is a system call on a core without vDSO (ARMv5), and an exchange
+// would pay it every time. The deadline is the wake after the eighth wake
+// since the exchange began, so the bound is kept, and passed by at most an
+// eighth of it.
 constexpr int WATCH_WAKES_PER_BOUND = 8;
 
 struct reply_watch {
@@ -64,12 +70,13 @@ struct reply_watch {
     bool running;             // the watchdog thread exists
     bool waiting;             // an exchange waits ...
     pthread_t thread;         // ... on this thread
-    struct timespec deadline; // ... until then
+    uint32_t deadline;        // ... until the watchdog's wake of this count
     bool signalled;           // ... and has been sent the signal
     struct timespec period;   // the watchdog's wake: an eighth of the bound
+    uint32_t wakes;           // the watchdog's wakes so far
 };
 
-reply_watch watch = {PTHREAD_MUTEX_INITIALIZER, false, false, {}, {}, false, {}};
+reply_watch watch = {PTHREAD_MUTEX_INITIALIZER, false, false, {}, 0, false, {}, 0};
 
 int ReplySignal(void)
 {
@@ -81,11 +88,10 @@ void OnReplyDeadline(int)
     // Only there to interrupt the blocked send or receive.
 }
 
-bool Passed(const struct timespec &at)
+// With watch.lock held: the watchdog has woken for the wake of that count.
+bool Passed(uint32_t deadline)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
+    return static_cast<int32_t>(watch.wakes - deadline) >= 0;
 }
 
 void *Watchdog(void *)
@@ -101,6 +107,7 @@ void *Watchdog(void *)
         while (nanosleep(&pause, &pause) != 0) {
         }
         pthread_mutex_lock(&watch.lock);
+        watch.wakes++;
     }
 }
 
@@ -148,7 +155,7 @@ bool StartWatchdog(void)
 // bound set, or no watchdog to be had).
 struct reply_deadline {
     bool armed;
-    struct timespec at;
+    uint32_t at;  // the watchdog's wake count
 };
 
 reply_deadline BeginWait(void)
@@ -157,18 +164,12 @@ reply_deadline BeginWait(void)
     int ms = media_reply_timeout_ms;
     if (ms <= 0)
         return d;
-    clock_gettime(CLOCK_MONOTONIC, &d.at);
-    d.at.tv_sec += ms / 1000;
-    d.at.tv_nsec += (ms % 1000) * 1000000L;
-    if (d.at.tv_nsec >= 1000000000L) {
-        d.at.tv_sec += 1;
-        d.at.tv_nsec -= 1000000000L;
-    }
     int wake_ms = ms / WATCH_WAKES_PER_BOUND > 0 ? ms / WATCH_WAKES_PER_BOUND : 1;
     pthread_mutex_lock(&watch.lock);
     if (!watch.running)
         watch.running = StartWatchdog();
     d.armed = watch.running;
+    d.at = watch.wakes + WATCH_WAKES_PER_BOUND + 1;
     watch.waiting = d.armed;
     watch.thread = pthread_self();
     watch.deadline = d.at;
@@ -198,7 +199,12 @@ void EndWait(const reply_deadline &d)
 // After an interrupted call: may it be repeated?
 bool BeforeDeadline(const reply_deadline &d)
 {
-    return !d.armed || !Passed(d.at);
+    if (!d.armed)
+        return true;
+    pthread_mutex_lock(&watch.lock);
+    const bool passed = Passed(d.at);
+    pthread_mutex_unlock(&watch.lock);
+    return !passed;
 }
 
 int SendBounded(server_msg *msg, const reply_deadline &d)

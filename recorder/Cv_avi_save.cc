@@ -17,8 +17,9 @@
 //   --help and --version print their text and end with 0
 //
 // The run: start (arguments, storage root, space test, signals, interface,
-// stream description, file, key frame), the loop (guards, one audio frame,
-// one video frame, empty chunks and silence for the frames lost) and the end (file finished or discarded, interface
+// stream description, file, key frame), the loop (guards, one video frame,
+// the audio frames that are there, empty chunks and silence for the frames
+// lost, bounded by the clip) and the end (file finished or discarded, interface
 // stopped, clip length written to /tmp).
 #include "recorder.h"
 
@@ -29,10 +30,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/reboot.h>
 #include <unistd.h>
 
 namespace {
+
+// The loop's audio pace: a pass for the audio alone comes this long after
+// the next audio frame is due when no video frame is due before (a low
+// frame rate), well inside the server's store; and every so many passes at
+// the audio's live edge ask for one frame beyond it.
+constexpr int64_t AUDIO_WAKE_US = 200000;
+constexpr int AUDIO_PROBE_PASSES = 8;
 
 struct run_args {
     const char *path;
@@ -73,41 +82,109 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
 }
 
 // Where each track stands in time: the last frame written of each, when it
-// was asked for, and the audio frame at the start of the audio track.
+// was asked for, where the reader stands in each stream, and the audio frame
+// at the start of the audio track.
 //
 // A frame's time is bracketed: it arrived after the start of the pass that
-// asked for it and before the time read once the pass has its frames. The
-// time since the last frame is measured from the one bracket's start to the
-// other's end, the longest it can have been, so that a recorder held up
+// asked for it and before the time read once the pass has its video frame.
+// The time since the last frame is measured from the one bracket's start to
+// the other's end, the longest it can have been, so that a recorder held up
 // anywhere (between an exchange and the clock, by a slow card, a busy CPU)
 // still finds the time that explains the frames lost meanwhile.
+//
+// A stream read behind its live edge (a backlog after a slow pass, a
+// key-frame-only clip that steps through its groups) hands out frames older
+// than the pass that asked for them, so a jump of serials is measured from
+// the reader's place, not from the last write: for video the place that the
+// last frame's serial has on the stream's clock, counted from the first
+// frame written; for audio the time at which the last frame was due in the
+// server's store.
 struct clip_clock {
     double fps;              // the clip's frames per second
     int frame_rate;          // the source's video frames per second
     int serials_per_frame;   // source serials per frame of the clip
     int audio_bits;
     unsigned char silence;   // the audio format's sample byte of silence
+    int64_t clip_us;         // play time of the clip's whole picture
     int video_written;       // a real video frame is in the file
     int32_t video_serial;
     int64_t video_us;        // no later than the last video frame written arrived
+    int32_t video_first_serial;
+    int64_t video_first_us;  // when the first video frame written was asked for
     int audio_written;       // a real audio frame is in the file
     int32_t audio_serial;
     int64_t audio_us;        // no later than the last audio frame written arrived
     int32_t audio_origin;    // the audio serial at the start of the audio track
     int64_t audio_frame_us;  // play time of one audio frame
     int av_named;            // the server's audio names are believed
+    int64_t audio_due_us;    // when the next audio frame is due in the store; 0: not known
+    int audio_probe;         // passes at the live edge since the drain last asked beyond it
 };
+
+// A pass's time: no earlier than its start (the time slept to, or the last
+// reading), and the clock read at most once, only where a decision needs the
+// present (a jump of serials, no frame). On the camera a clock read is a
+// system call (an ARMv5 core has no vDSO, and a kernel before 5.1 makes it
+// two), so a pass that goes to plan reads none.
+struct pass_time {
+    int64_t start_us;
+    int64_t read_us;  // 0: not read in this pass
+};
+
+int64_t PassNow(pass_time &t)
+{
+    if (t.read_us == 0)
+        t.read_us = MonotonicUs();
+    return t.read_us;
+}
+
+// The latest time the pass knows of, without reading the clock.
+int64_t PassLatest(const pass_time &t)
+{
+    return t.read_us > t.start_us ? t.read_us : t.start_us;
+}
 
 int32_t SerialJump(int32_t from, int32_t to)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
 }
 
-// count empty video chunks, each a frame dropped; at most to the budget.
-// false when the storage failed a write: the run ends.
-bool WriteVideoPlaceholders(avi_file *avi, int count, uint32_t frame_budget)
+// Silence and empty chunks are written only where the file has room for
+// them: the per-file limit and the free-space reserve hold for them as for
+// the frames, and are checked before they are written, since one long hold
+// makes many at once. false ends the run as the storage check would: the
+// limit met (status 99) or too little space (status 2).
+bool RoomForFill(const run_args &args, const avi_file *avi, int64_t bytes, int chunks)
 {
-    for (int i = 0; i < count && static_cast<uint32_t>(video_frame_count) < frame_budget; i++) {
+    if (args.is_chkcard != 1 || chunks <= 0)
+        return true;
+    const int index_kb = (audio_frame_count + video_frame_count + chunks + 1) / 64;
+    const int64_t size = static_cast<int64_t>(avi->write_pos) + bytes;
+    if (size + static_cast<int64_t>(index_kb) * 1024 >= file_limit) {
+        fprintf(stderr, "1GB limit meet !!!!\n");
+        fprintf(stderr, "curfilesize = %lld !!!!\n", static_cast<long long>(size));
+        fprintf(stderr, "indexsize = %d !!!!\n", index_kb);
+        limit_reached = 1;
+    } else if (space_reserve_kb + index_kb + bytes / 1024 + 1 > GetFreeSpaceKB(storage_root)) {
+        fprintf(stderr, "Space is not enough for %d lost frames\n", chunks);
+    } else {
+        return true;
+    }
+    printf("===========Wexel======CheckCardFreeSapce===error==========\n");
+    card_error = 1;
+    return false;
+}
+
+// count empty video chunks, each a frame dropped; at most to the budget.
+// false when the run ends: no room for them, or the storage failed a write.
+bool WriteVideoPlaceholders(const run_args &args, avi_file *avi, int count, uint32_t frame_budget)
+{
+    const int64_t left = static_cast<int64_t>(frame_budget) - video_frame_count;
+    if (count > left)
+        count = static_cast<int>(left > 0 ? left : 0);
+    if (!RoomForFill(args, avi, static_cast<int64_t>(count) * 8, count))
+        return false;
+    for (int i = 0; i < count; i++) {
         if (CardRefusedChunk(AVI_write_video_frame(avi, nullptr, 0, 0)))
             return false;
         video_frame_count++;
@@ -115,15 +192,35 @@ bool WriteVideoPlaceholders(avi_file *avi, int count, uint32_t frame_budget)
     return true;
 }
 
-// count frames of silence of frame_bytes bytes each; false when the
-// storage failed a write.
-bool WriteAudioSilence(avi_file *avi, int count, int frame_bytes, unsigned char silence)
+// Audio frames that still fit under the clip's picture: the sound ends
+// within one audio frame of the picture's end.
+int AudioRoomInClip(const clip_clock &clock)
+{
+    if (clock.audio_frame_us <= 0)
+        return INT32_MAX;
+    const int64_t track_us = static_cast<int64_t>(audio_frame_count) * clock.audio_frame_us;
+    if (track_us >= clock.clip_us)
+        return 0;
+    const int64_t left = (clock.clip_us - track_us + clock.audio_frame_us - 1) / clock.audio_frame_us;
+    return left < INT32_MAX ? static_cast<int>(left) : INT32_MAX;
+}
+
+// count frames of silence of frame_bytes bytes each, no further than the
+// clip's end; false when the run ends (no room, or a failed write).
+bool WriteAudioSilence(const run_args &args, avi_file *avi, const clip_clock &clock, int count, int frame_bytes)
 {
     static unsigned char block[16384];
     static unsigned char block_byte = 0;
-    if (block_byte != silence) {
-        memset(block, silence, sizeof block);
-        block_byte = silence;
+    const int room = AudioRoomInClip(clock);
+    if (count > room)
+        count = room;
+    if (count <= 0)
+        return true;
+    if (!RoomForFill(args, avi, static_cast<int64_t>(count) * (frame_bytes + 8), count))
+        return false;
+    if (block_byte != clock.silence) {
+        memset(block, clock.silence, sizeof block);
+        block_byte = clock.silence;
     }
     for (int i = 0; i < count; i++) {
         int left = frame_bytes;
@@ -138,46 +235,138 @@ bool WriteAudioSilence(avi_file *avi, int count, int frame_bytes, unsigned char 
     return true;
 }
 
-// An audio frame handed out by the reader between asked_us and now_us, with
-// the silence of the frames lost before it; false when the storage failed a
-// write.
-bool WriteAudio(avi_file *avi, clip_clock &clock, const unsigned char *data, int size, int64_t asked_us,
-                int64_t now_us)
+// The longest time that the audio frames from the last one written to the
+// one handed out can span, with now_us read after the hand-out: from the
+// last one's due time in the store where the reader knows it (a reader
+// behind its live edge), else from the pass that asked for it.
+int64_t AudioElapsedUs(const clip_clock &clock, int64_t now_us)
+{
+    int64_t since = clock.audio_us;
+    if (clock.audio_due_us > 0 && clock.audio_due_us - clock.audio_frame_us < since)
+        since = clock.audio_due_us - clock.audio_frame_us;
+    return now_us - since;
+}
+
+// An audio frame handed out by the reader, with the silence of the frames
+// lost before it, read no earlier than asked_us; false when the run ends.
+// A jump that the pass's clock reading does not explain is measured again
+// with a fresh one: the pass may have been held up since it read the clock.
+bool WriteAudio(const run_args &args, avi_file *avi, clip_clock &clock, const unsigned char *data, int size,
+                int64_t asked_us)
 {
     const int32_t serial = held_audio_serial;
     int lost = 0;
     if (!clock.audio_written) {
-        // The track starts with the frame named by the first picture; the
-        // frames of it that had left the store are silence.
+        // The track starts with the frame named by the first picture (the
+        // reader believed the name only where it can be true); the frames of
+        // it that had left the store are silence.
         clock.av_named = audio_start_trusted;
         clock.audio_origin = audio_start_trusted ? audio_start_serial : serial;
         clock.audio_frame_us = AudioFrameUs(size, clock.audio_bits);
         const int32_t gone = SerialJump(clock.audio_origin, serial);
-        if (gone > 0 && gone <= AUDIO_NAMED_WINDOW)
+        if (gone > 0)
             lost = gone;
     } else if (clock.audio_frame_us > 0) {
-        lost = LostFrames(SerialJump(clock.audio_serial, serial), 1, now_us - clock.audio_us,
-                          1000000.0 / static_cast<double>(clock.audio_frame_us));
+        const int32_t jump = SerialJump(clock.audio_serial, serial);
+        const double rate = 1000000.0 / static_cast<double>(clock.audio_frame_us);
+        lost = LostFrames(jump, 1, AudioElapsedUs(clock, asked_us), rate);
+        if (lost == 0 && jump > 1)
+            lost = LostFrames(jump, 1, AudioElapsedUs(clock, MonotonicUs()), rate);
     }
-    if (!WriteAudioSilence(avi, lost, size, clock.silence) || CardRefusedChunk(AVI_write_audio_chunk(avi, data, size)))
+    if (!WriteAudioSilence(args, avi, clock, lost, size))
         return false;
-    audio_frame_count++;
+    if (AudioRoomInClip(clock) > 0) {
+        if (CardRefusedChunk(AVI_write_audio_chunk(avi, data, size)))
+            return false;
+        audio_frame_count++;
+    }
     clock.audio_written = 1;
     clock.audio_serial = serial;
     clock.audio_us = asked_us;
     return true;
 }
 
+// Audio frames that one pass may take: a second of sound (the first frame's
+// length unknown: a hundred), so that a backlog does not hold one pass long.
+int AudioPassLimit(const clip_clock &clock)
+{
+    if (clock.audio_frame_us <= 0)
+        return 100;
+    const int64_t frames = 1000000 / clock.audio_frame_us;
+    return frames > 1 ? static_cast<int>(frames) : 1;
+}
+
+// Takes the audio frames that are there, up to the pass's limit and the
+// clip's end; false when the run ends. The frames are asked for by the
+// audio's own time where the reader knows it: those whose due time the
+// pass's clock reading (now_us) has reached, without an exchange to learn
+// that the next one is not there yet; where it does not (the start, after a
+// probe found more), until the answer "not there yet", which tells when the
+// next frame is due. Every AUDIO_PROBE_PASSES-th pass at the live edge asks
+// for one frame more, so that a source whose clock runs ahead of ours is
+// followed: when that frame is there, the reader reads on while frames keep
+// coming.
+bool DrainAudio(const run_args &args, avi_file *avi, clip_clock &clock, int64_t now_us)
+{
+    const int limit = AudioPassLimit(clock);
+    bool probing = false;
+    for (int taken = 0; taken < limit && !stop_requested && !server_lost; taken++) {
+        if (clock.audio_written && AudioRoomInClip(clock) == 0)
+            return true;  // the sound reaches the clip's end
+        if (clock.audio_due_us > 0 && now_us < clock.audio_due_us) {
+            if (probing || ++clock.audio_probe < AUDIO_PROBE_PASSES)
+                return true;
+            clock.audio_probe = 0;
+            probing = true;
+        }
+        unsigned char *data;
+        int size;
+        if (GetAudioFrame(&data, &size, 0) != 0) {
+            if (clock.audio_frame_us > 0 && clock.audio_due_us <= now_us)
+                clock.audio_due_us = now_us + clock.audio_frame_us / 4;
+            return true;
+        }
+        const int32_t before = clock.audio_serial;
+        const int written = clock.audio_written;
+        if (!WriteAudio(args, avi, clock, data, size, now_us))
+            return false;
+        if (probing) {
+            clock.audio_due_us = 0;  // behind the source: read on until "not there yet"
+            probing = false;
+        } else if (clock.audio_due_us > 0 && written) {
+            clock.audio_due_us += static_cast<int64_t>(SerialJump(before, clock.audio_serial)) * clock.audio_frame_us;
+        }
+    }
+    return true;
+}
+
 // Empty chunks owed before the video frame handed out last: the frames lost
 // since the last one written, and as many more as keep the picture with the
-// sound captured with it.
-int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
+// sound captured with it. The clock is read only for a jump of serials.
+int VideoPlaceholdersDue(const clip_clock &clock, pass_time &t)
 {
     if (!clock.video_written)
         return 0;
-    const int64_t elapsed_us = now_us - clock.video_us;
-    int pads = LostFrames(SerialJump(clock.video_serial, held_video_serial), clock.serials_per_frame, elapsed_us,
-                          clock.frame_rate);
+    const int32_t jump = SerialJump(clock.video_serial, held_video_serial);
+    // The reader's place: the last frame's time on the stream's clock,
+    // where that is earlier than the pass that asked for it. With key frames
+    // only, a key frame may come up to a key interval after the time of the
+    // frame that the jump ends at.
+    int64_t since = clock.video_us;
+    if (clock.frame_rate > 0) {
+        const int64_t place = clock.video_first_us + static_cast<int64_t>(SerialJump(clock.video_first_serial,
+                                                                                       clock.video_serial)) *
+                                                         1000000 / clock.frame_rate;
+        if (place < since)
+            since = place;
+    }
+    int pads = 0;
+    if (jump > clock.serials_per_frame) {
+        int64_t elapsed_us = PassNow(t) - since;
+        if (clock.serials_per_frame > 1 && clock.frame_rate > 0)
+            elapsed_us += static_cast<int64_t>(clock.serials_per_frame) * 1000000 / clock.frame_rate;
+        pads = LostFrames(jump, clock.serials_per_frame, elapsed_us, clock.frame_rate);
+    }
     if (clock.av_named && clock.audio_frame_us > 0 && video_named_audio >= 0) {
         const int32_t into_track = SerialJump(clock.audio_origin, video_named_audio);
         if (into_track >= 0) {
@@ -186,33 +375,70 @@ int VideoPlaceholdersDue(const clip_clock &clock, int64_t now_us)
                 static_cast<int64_t>(static_cast<double>(video_frame_count + pads) * 1000000.0 / clock.fps);
             const int lead = SoundLeadFrames(sound_us, picture_us, clock.fps);
             // A name that the time cannot explain is no name.
-            if (lead <= ExplainedSerials(elapsed_us, clock.fps))
+            if (lead > 0 && lead <= ExplainedSerials(PassNow(t) - clock.video_us, clock.fps))
                 pads += lead;
         }
     }
     return pads;
 }
 
-// Sleeps until the monotonic time due_us, if it lies ahead; a signal cuts
-// the sleep short. Returns a time no later than the wake: due_us after a
-// whole sleep, the time before it otherwise.
-int64_t SleepUntil(int64_t due_us)
+// Sleeps until the monotonic time due_us, if it lies after now_us (the
+// latest time known), without reading the clock: an absolute sleep. Returns
+// a time no later than the wake: due_us after a whole sleep, now_us
+// otherwise (a signal cut it short, or it was due already).
+int64_t SleepUntil(int64_t due_us, int64_t now_us)
 {
-    const int64_t now_us = MonotonicUs();
-    const int64_t wait_us = due_us - now_us;
-    if (wait_us <= 0)
+    if (due_us <= now_us)
         return now_us;
-    return usleep(static_cast<useconds_t>(wait_us < 1000000000 ? wait_us : 999999999)) == 0 ? due_us : now_us;
+    struct timespec at = {static_cast<time_t>(due_us / 1000000), static_cast<long>(due_us % 1000000) * 1000};
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == 0 ? due_us : now_us;
 }
 
-// One pass per video frame: the guards, an audio frame, the video frame
-// (both asked for, then both written).
-// The next pass comes when the next video frame is due (a frame time after
-// the last one was due, a little early), not at once, so that a pass at the
+enum class video_step { wrote, dropped, none, full, end };
+
+// The video part of a pass: the frame due, the empty chunks owed before it,
+// the frame itself. full: the empty chunks filled the clip; end: the run
+// ends (no room, a failed write).
+video_step RecordVideo(const run_args &args, avi_file *avi, clip_clock &clock, uint32_t frame_budget, pass_time &t)
+{
+    unsigned char *data;
+    int size;
+    int key_frame;
+    if (GetVideoFrame(&data, &size, &key_frame, 0) != 0)
+        return video_step::none;
+    if (args.key_interval != 0 && !key_frame)
+        return video_step::dropped;
+    if (!WriteVideoPlaceholders(args, avi, VideoPlaceholdersDue(clock, t), frame_budget))
+        return video_step::end;
+    if (static_cast<uint32_t>(video_frame_count) >= frame_budget)
+        return video_step::full;  // the frame falls after the clip's end
+    if (!clock.video_written)
+        CheckFirstFrameCodec(avi, data, size);
+    if (CardRefusedChunk(AVI_write_video_frame(avi, data, size, key_frame)))
+        return video_step::end;
+    video_frame_count++;
+    if (!clock.video_written) {
+        clock.video_first_serial = held_video_serial;
+        clock.video_first_us = t.start_us;
+    }
+    clock.video_written = 1;
+    clock.video_serial = held_video_serial;
+    clock.video_us = t.start_us;
+    return video_step::wrote;
+}
+
+// One pass per video frame: the guards, the video frame, then the audio
+// frames that are there.
+// A pass comes when the next video frame is due (a frame time after the
+// last one was due, a little early), not at once, so that a pass at the
 // live edge is not spent being told "not there yet"; a backlog is read
-// without a pause. The audio, a frame per pass at most, keeps up as long as
-// its frames are no shorter than the video's (40 ms against 33 ms at 30 fps);
-// an audio frame that is not there yet costs one exchange.
+// without a pause. The audio is drained in every pass (DrainAudio), so the
+// sound keeps up at any frame rate and audio frame length; where the video
+// frames lie far apart (a low frame rate) a pass for the audio alone comes
+// AUDIO_WAKE_US after its next frame is due, before the store can overflow.
+// The clock is read at most once per pass, and only where a decision needs
+// the present (pass_time): the sleep is to an absolute time, and its end is
+// the next pass's start.
 //
 // The stall limit counts the time during which the reader kept answering
 // "no frame" (or handed out only frames that the run drops): a server that
@@ -228,57 +454,48 @@ void RecordLoop(const run_args &args, avi_file *avi, double fps, uint32_t frame_
     clock.serials_per_frame = args.key_interval > 0 ? args.key_interval : 1;
     clock.audio_bits = audio.bits;
     clock.silence = AudioSilenceByte(audio.format, audio.bits);
+    clock.clip_us = fps > 0.0 ? static_cast<int64_t>(static_cast<double>(frame_budget) * 1000000.0 / fps) : 0;
     stream_cadence video_due = {static_cast<int64_t>(FrameSleepUs(fps)), 0};
     int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
-    int64_t pass_us = MonotonicUs();  // no later than the start of the pass
-    while (!stop_requested && !server_lost && static_cast<uint32_t>(video_frame_count) < frame_budget) {
+    pass_time t = {MonotonicUs(), 0};
+    bool clip_full = static_cast<uint32_t>(video_frame_count) >= frame_budget;
+    while (!stop_requested && !server_lost && !clip_full) {
         if (!GuardsAllowPass(args, avi))
             break;
-
-        unsigned char *audio_data;
-        int audio_size;
-        const bool got_audio = args.is_audio != 0 && GetAudioFrame(&audio_data, &audio_size, 0) == 0;
-        unsigned char *data;
-        int size;
-        int key_frame;
-        const bool got = GetVideoFrame(&data, &size, &key_frame, 0) == 0;
-        const int64_t now_us = MonotonicUs();
-        if (got_audio && !WriteAudio(avi, clock, audio_data, audio_size, pass_us, now_us))
-            break;
-        const bool dropped = got && args.key_interval != 0 && !key_frame;
-        if (!got || dropped) {
-            if (idle_since_us < 0)
-                idle_since_us = now_us;
-            else if (now_us - idle_since_us >= stall_limit_us) {
+        if (t.start_us >= video_due.due_us) {
+            const video_step step = RecordVideo(args, avi, clock, frame_budget, t);
+            if (step == video_step::end)
+                break;
+            clip_full = static_cast<uint32_t>(video_frame_count) >= frame_budget;
+            if (step == video_step::wrote || step == video_step::full) {
+                idle_since_us = -1;
+                CadenceFrame(video_due, PassLatest(t));
+            } else if (idle_since_us < 0) {
+                idle_since_us = PassNow(t);
+            } else if (PassNow(t) - idle_since_us >= stall_limit_us) {
                 video_stalled = 1;
                 break;
             }
             // A dropped frame is followed at once: the next source frame
             // may be there already.
-            if (!got) {
-                CadenceNotYet(video_due, now_us);
-                pass_us = SleepUntil(video_due.due_us);
-            } else {
-                pass_us = now_us;
-            }
-            continue;
+            if (step == video_step::dropped)
+                video_due.due_us = 0;
+            else if (step == video_step::none)
+                CadenceNotYet(video_due, PassNow(t));
         }
-        idle_since_us = -1;
-        CadenceFrame(video_due, now_us);
-        if (!WriteVideoPlaceholders(avi, VideoPlaceholdersDue(clock, now_us), frame_budget))
+        // The sound up to the picture's end, also in the pass that ends the clip.
+        if (args.is_audio != 0 && !DrainAudio(args, avi, clock, PassLatest(t)))
             break;
-        if (static_cast<uint32_t>(video_frame_count) >= frame_budget)
-            break;  // the frame falls after the clip's end
-        if (!clock.video_written)
-            CheckFirstFrameCodec(avi, data, size);
-        if (CardRefusedChunk(AVI_write_video_frame(avi, data, size, key_frame)))
+        if (clip_full)
             break;
-        video_frame_count++;
-        clock.video_written = 1;
-        clock.video_serial = held_video_serial;
-        clock.video_us = pass_us;
-        if (static_cast<uint32_t>(video_frame_count) < frame_budget)
-            pass_us = SleepUntil(video_due.due_us);
+        int64_t wake_us = video_due.due_us;
+        if (args.is_audio != 0 && !(clock.audio_written && AudioRoomInClip(clock) == 0)) {
+            const int64_t audio_wake_us =
+                (clock.audio_due_us > 0 ? clock.audio_due_us : PassLatest(t)) + AUDIO_WAKE_US;
+            if (audio_wake_us < wake_us)
+                wake_us = audio_wake_us;
+        }
+        t = {SleepUntil(wake_us, PassLatest(t)), 0};
     }
 }
 
@@ -375,6 +592,7 @@ int main(int argc, char **argv)
     AVI_set_video_stream(avi, info.width, info.height, fps, video.fourcc);
     // Streams 3 and 4 fold onto 0 and 1.
     ResetStreamReader(video.reader_stream, video.key_backoff, args.key_interval != 0);
+    SetReaderRates(args.frame_rate, audio.bits);
     if (args.is_audio != 0)
         AVI_set_audio_stream(avi, 1, 8000, audio.bits, audio.format, args.bit_rate / 1000);
 

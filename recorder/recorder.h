@@ -181,6 +181,7 @@ constexpr int MPEG4_VOS_PREFIX_SIZE = sizeof mpeg4_vos_prefix;
 // Longest wait for a key frame before the reader gives control back to the
 // loop; a stop request or a lost server ends the wait at once.
 constexpr int KEY_FRAME_WAIT_LIMIT_US = 3000000;
+// The wait asks a quarter of a frame time apart, never closer than this.
 constexpr int KEY_FRAME_POLL_US = 500;
 // Re-synchronisations that one pull may make before it gives up until the
 // next pass of the loop.
@@ -203,12 +204,21 @@ extern int audio_start_known;   // the first video frame written has named its a
 extern int audio_start_serial;  // that audio frame (element 3 of its stream_serial)
 extern int audio_start_trusted; // the track starts at that named frame, not at the newest
 extern int video_named_audio;   // the audio frame named by the video frame handed out last
-// Audio serials behind and ahead of the newest within which a named audio
-// frame is believed: a name far outside the audio store is taken as none.
-constexpr int AUDIO_NAMED_WINDOW = 256;
+// Audio serials ahead of the newest within which a named audio frame is
+// believed; behind it, as far as the time since the first picture explains.
+// A name outside that reach is taken as none.
 constexpr int AUDIO_NAMED_AHEAD = 32;
+// The source's video frames a second and the audio's bits per sample, for
+// the key-frame wait's pace and the reach of a named audio frame (0: not
+// known; the wait then asks every KEY_FRAME_POLL_US).
+extern int reader_frame_rate;
+extern int reader_audio_bits;
+void SetReaderRates(int frame_rate, int audio_bits);
+// The last key frame seen and the distance from the one before (0: not known).
+extern int last_key_serial;
+extern int key_spacing;
 
-// Puts the reader back to the state of a process start.
+// Puts the reader back to the state of a process start (rates not known).
 void ResetStreamReader(int stream, int backoff, int key_frames_only = 0);
 
 int Init_Interface(int msg_id);

@@ -21,6 +21,11 @@
 // them at once, the key-frame wait gives up after KEY_FRAME_WAIT_LIMIT_US,
 // and one pull re-synchronises at most RESYNC_ROUND_LIMIT times. The pull
 // then answers "no frame" and the loop comes back a frame time later.
+//
+// The key-frame wait asks a quarter of a frame time apart, and where the
+// stream has shown its key-frame spacing (two key frames seen) it sleeps
+// until the frame before the next key frame is due: a wait of a group of
+// frames costs a handful of exchanges.
 #include "recorder.h"
 
 #include <media_if.h>
@@ -69,6 +74,18 @@ int audio_start_known = 0;
 int audio_start_serial = -1;
 int audio_start_trusted = 0;
 int video_named_audio = -1;
+int reader_frame_rate = 0;
+int reader_audio_bits = 8;
+int last_key_serial = -1;
+int key_spacing = 0;
+static int wait_newest_serial = -1;  // the newest video frame that the last key-frame wait saw
+static int first_video_serial = -1;  // the first video frame written (its name starts the audio)
+
+void SetReaderRates(int frame_rate, int audio_bits)
+{
+    reader_frame_rate = frame_rate;
+    reader_audio_bits = audio_bits;
+}
 
 void ResetStreamReader(int stream, int backoff, int key_frames_only)
 {
@@ -86,6 +103,54 @@ void ResetStreamReader(int stream, int backoff, int key_frames_only)
     audio_start_serial = -1;
     audio_start_trusted = 0;
     video_named_audio = -1;
+    reader_frame_rate = 0;
+    reader_audio_bits = 8;
+    last_key_serial = -1;
+    key_spacing = 0;
+    wait_newest_serial = -1;
+    first_video_serial = -1;
+}
+
+// A key frame seen at serial: the distance from the one seen before it is
+// the stream's key-frame spacing.
+static void NoteKeyFrame(int32_t serial)
+{
+    const int32_t since = static_cast<int32_t>(static_cast<uint32_t>(serial) - static_cast<uint32_t>(last_key_serial));
+    if (last_key_serial >= 0 && since > 0)
+        key_spacing = since;
+    if (last_key_serial < 0 || since > 0)
+        last_key_serial = serial;
+}
+
+// How long the key-frame wait sleeps after seeing newest (not a key frame):
+// until the frame before the next key frame is due, where the spacing is
+// known and the newest lies in the group after the last key frame seen
+// (*aimed is then that key frame's serial); otherwise a quarter of a frame
+// time.
+static int64_t KeyWaitStepUs(const av_frame_info &newest, int32_t result, int32_t *aimed)
+{
+    *aimed = -1;
+    if (reader_frame_rate <= 0)
+        return KEY_FRAME_POLL_US;
+    const int64_t frame_us = 1000000 / reader_frame_rate;
+    const int64_t quarter = frame_us / 4 > KEY_FRAME_POLL_US ? frame_us / 4 : KEY_FRAME_POLL_US;
+    if (result != 0 || key_spacing <= 1 || last_key_serial < 0)
+        return quarter;
+    const int32_t into_group =
+        static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(last_key_serial));
+    if (into_group <= 0)
+        return quarter;
+    const int32_t to_key = key_spacing - into_group % key_spacing;
+    if (to_key <= 1)
+        return quarter;
+    *aimed = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) + static_cast<uint32_t>(to_key));
+    return (to_key - 1) * frame_us;
+}
+
+static void SleepUs(int64_t us)
+{
+    struct timespec pause = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);  // a signal cuts it short: the caller looks
 }
 
 // Every exchange of the reader goes through here, so that a lost server is
@@ -136,15 +201,27 @@ int WaitKeyFrame(void)
     if (reader_stream != READER_MJPEG) {
         const int64_t started = MonotonicUs();
         while (result != 0 || newest.frame_kind != 1) {
-            if (stop_requested || server_lost || MonotonicUs() - started >= KEY_FRAME_WAIT_LIMIT_US)
+            if (stop_requested || server_lost)
                 return -1;
-            usleep(KEY_FRAME_POLL_US);
+            const int64_t left = started + KEY_FRAME_WAIT_LIMIT_US - MonotonicUs();
+            if (left <= 0)
+                return -1;
+            int32_t aimed;
+            const int64_t step = KeyWaitStepUs(newest, result, &aimed);
+            SleepUs(step < left ? step : left);
             newest = {};
             result = Fetch(code, -1, &newest);
+            // At or past the key frame aimed at without finding it: the
+            // spacing is not what it was, and is learned afresh.
+            if (aimed >= 0 && result == 0 && newest.frame_kind != 1 &&
+                static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(aimed)) >= 0)
+                key_spacing = 0;
         }
+        NoteKeyFrame(newest.serial);
     } else if (result != 0) {
         return -1;
     }
+    wait_newest_serial = newest.serial;
     start_serial = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(key_backoff));
     return 0;
 }
@@ -249,12 +326,15 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
     }
 
     *key_frame = frame.frame_kind == 1 ? 1 : 0;
+    if (*key_frame && reader_stream != READER_MJPEG)
+        NoteKeyFrame(next_video_serial);
     video_named_audio = frame.stream_serial[SEL_AUDIO];
     // With key frames only, the frames before the first key frame are
     // dropped by the run: the header waits for the first one it keeps.
     if (first_frame_pending && (!reader_key_frames_only || *key_frame)) {
         audio_start_known = 1;
         audio_start_serial = frame.stream_serial[SEL_AUDIO];
+        first_video_serial = next_video_serial;
         if (frame.size >= 0 && frame.size <= FIRST_FRAME_BUF_SIZE - header_len) {
             memcpy(first_frame_buf + header_len, frame.data, static_cast<size_t>(frame.size));
             *data = first_frame_buf;
@@ -278,15 +358,59 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
     return 0;
 }
 
+// How long ago the first picture was captured, as far as the reader knows
+// it: it lay as many frames behind the newest video frame as the key-frame
+// wait saw. 0 where the frame rate is not known.
+static int64_t FirstPictureLagUs(void)
+{
+    const int32_t lag = static_cast<int32_t>(static_cast<uint32_t>(wait_newest_serial) -
+                                             static_cast<uint32_t>(first_video_serial));
+    if (reader_frame_rate <= 0 || wait_newest_serial < 0 || first_video_serial < 0 || lag <= 0)
+        return 0;
+    return static_cast<int64_t>(lag) * 1000000 / reader_frame_rate;
+}
+
+// The newest audio frame's length (from its size); 0 when not known.
+static int64_t NewestAudioFrameUs(const av_frame_info &newest_audio)
+{
+    return AudioFrameUs(newest_audio.size, reader_audio_bits);
+}
+
+// Audio serials behind the newest at which the named frame can lie: what
+// the time since the first picture was captured explains.
+static int64_t AudioNameReach(const av_frame_info &newest_audio)
+{
+    const int64_t frame_us = NewestAudioFrameUs(newest_audio);
+    // Unknown length: the shortest audio frame that servers use (10 ms).
+    const double rate = frame_us > 0 ? 1000000.0 / static_cast<double>(frame_us) : 100.0;
+    return ExplainedSerials(FirstPictureLagUs(), rate);
+}
+
+// Where the track starts without a name to believe: the audio frame that
+// the first picture's age puts behind the newest, so that the two start
+// together as nearly as the clock tells; the newest where that is unknown.
+static int32_t AudioStartByTime(const av_frame_info &newest_audio)
+{
+    const int64_t frame_us = NewestAudioFrameUs(newest_audio);
+    if (frame_us <= 0)
+        return newest_audio.serial;
+    const int64_t back = FirstPictureLagUs() / frame_us;
+    if (newest_audio.serial >= 0 && back > newest_audio.serial)
+        return 0;
+    return static_cast<int32_t>(static_cast<uint32_t>(newest_audio.serial) - static_cast<uint32_t>(back));
+}
+
 // Locks the audio frame at which the track starts: the one named by the
 // first video frame written or, when that one has left the store, the
 // nearest later one still there. The walk forward takes at most
 // RESYNC_ROUND_LIMIT refused locks per pull and goes on at the next; only
-// the frame handed out is ever locked. The newest frame stands in when the
-// video frame named none, and also for a name far outside the audio store
-// (a server that leaves it 0, or names a frame far ahead), which the first
-// refused lock compares with the newest frame: audio_start_trusted is then
-// 0. 0 with the frame locked at next_audio_serial; -1 with nothing locked.
+// the frame handed out is ever locked. When the video frame named none, or
+// named a frame outside what the time since the first picture explains (a
+// server that leaves the name 0, or names a frame far ahead; the first
+// refused lock compares it with the newest frame), the track starts where
+// the first picture's age puts it behind the newest audio frame
+// (AudioStartByTime): audio_start_trusted is then 0.
+// 0 with the frame locked at next_audio_serial; -1 with nothing locked.
 static int audio_name_checked = 0;
 static int audio_not_yet = 0;  // "not there yet" answers in a row for the same audio serial
 
@@ -302,7 +426,7 @@ static int StartAudio(av_frame_info *frame)
             av_frame_info newest = {};
             if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
                 return -1;
-            named = newest.serial;
+            named = AudioStartByTime(newest);
         }
         fprintf(stderr, "Audio_Serial_Start = %d \n", named);
         next_audio_serial = named;
@@ -320,9 +444,9 @@ static int StartAudio(av_frame_info *frame)
                 return -1;
             const int32_t behind = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) -
                                                         static_cast<uint32_t>(next_audio_serial));
-            if (behind < -AUDIO_NAMED_AHEAD || behind > AUDIO_NAMED_WINDOW) {
+            if (behind < -AUDIO_NAMED_AHEAD || behind > AudioNameReach(newest)) {
                 audio_start_trusted = 0;
-                next_audio_serial = newest.serial;
+                next_audio_serial = AudioStartByTime(newest);
                 fprintf(stderr, "Audio_Serial_Start = %d \n", next_audio_serial);
                 continue;
             }

@@ -250,7 +250,7 @@ t_event=
 # The events, in the order of the table; each "at" counts from the start.
 for i in "${!d_key[@]}"; do
   [ "${d_key[$i]}" = at ] || continue
-  read -r ev_time ev_action <<<"${d_val[$i]}"
+  read -r ev_time ev_action ev_arg <<<"${d_val[$i]}"
   # "random:LO-HI": a moment drawn from LO..HI seconds (times E2E_SLOW),
   # seeded by E2E_SEED or else the case name, so that a failure can be run
   # again with the seed it names.
@@ -272,6 +272,13 @@ for i in "${!d_key[@]}"; do
     sigterm) kill -TERM $rec_pid;;
     sigkill) kill -KILL $rec_pid;;
     stop) kill -STOP $rec_pid;;   # the recorder held still, as by a card that stalls
+    stop-at-bytes)
+      # held still once the AVI file has reached the given size
+      while kill -0 $rec_pid 2>/dev/null && [ "$(stat -c %s "$avi_path" 2>/dev/null || echo 0)" -lt "$ev_arg" ]; do
+        sleep 0.02
+      done
+      kill -STOP $rec_pid 2>/dev/null
+      note "held still at $(stat -c %s "$avi_path") bytes, $(elapsed "$t_start" "$(now)")s into the run";;
     cont) kill -CONT $rec_pid;;
     usr1-storm)
       for _ in $(seq 300); do kill -USR1 $rec_pid 2>/dev/null || break; sleep 0.005; done;;
@@ -691,7 +698,12 @@ if [ $finished = 1 ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norele
   [ "$rel_v" = $((real + extra)) ] || fail "$rel_v video frames released, $real recorded (+$extra)"
   # Silence that stands in for lost audio frames was never locked.
   silent=$(awk 'NF == 5 && $5 == 1' "$W/chunks.txt" | wc -l)
-  [ "$rel_a" = $((audio_chunks - silent)) ] || fail "$rel_a audio frames released, $audio_chunks recorded ($silent silent)"
+  # Silence that reaches the clip's end, or meets the limit, leaves the
+  # frame after it unwritten.
+  extra_a=0
+  { [ "$status" = 99 ] || awk 'NF == 5 && $1 != "00db" { s = $5 } END { exit !s }' "$W/chunks.txt"; } && extra_a=1
+  [ "$rel_a" = $((audio_chunks - silent + extra_a)) ] || [ "$rel_a" = $((audio_chunks - silent)) ] \
+    || fail "$rel_a audio frames released, $audio_chunks recorded ($silent silent)"
 fi
 
 # Extra checks named by the case.
@@ -788,16 +800,26 @@ check_audio_in_step() {  # first audio and first video frame captured at most on
   [ "${offset#-}" -le 40000 ] || fail "sound and picture start $((offset / 1000)) ms apart, more than one audio frame (40 ms)"
   [ "$a" = $((named + gone)) ] || fail "the audio track starts at $a, expected $((named + gone)) (the named frame $named, $gone gone)"
 }
-check_av_sync() {  # at every picture, the sound under it was captured within MAX_MS of it
-  local max_ms=${1:-90} vsel rate byte_rate got
+check_av_sync() {  # the sound is whole, and at every picture the sound under it was captured within MAX_MS of it
+  # Options: MAX_MS (default 90 ms, or one video frame where that is longer);
+  # "no-silence": the run lost no audio frame, so the track holds no silence.
+  local max_ms= no_silence=0 opt vsel rate byte_rate got
+  for opt in "$@"; do
+    case $opt in no-silence) no_silence=1;; *) max_ms=$opt;; esac
+  done
   vsel=$(video_selector)
   rate=${v_rate:-0}
+  [ -n "$max_ms" ] || max_ms=$(awk -v r="$rate" 'BEGIN{ f = r > 0 ? 1e9 / r : 0; printf "%d", (f > 90 ? f : 90) }')
   byte_rate=8000; [ "$a_audio" = 3 ] && byte_rate=16000
-  # The delivered frames in order: answered locks, less the replies never read.
-  got=$( { awk -v vs="$vsel" "$log_fields"'
+  # The pictures written, in order: answered locks (key frames only where
+  # the run keeps key frames only), less the replies never read; paired
+  # with the video chunks that hold a frame. The sound: answered audio
+  # locks, paired with the audio chunks that are not silence.
+  got=$( { awk -v vs="$vsel" -v keyonly="${a_key:-0}" "$log_fields"'
              $2 == "unread" { next }
-             f["cmd"] == 6 && f["result"] == "0" && (f["sel"] == vs || f["sel"] == 3) {
-               print "L", (f["sel"] == 3 ? "a" : "v"), f["capture_us"] }' "$W/sim.log"
+             f["cmd"] == 6 && f["result"] == "0" && f["sel"] == 3 { print "L", "a", f["capture_us"] }
+             f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && (keyonly == 0 || f["key"] == 1) {
+               print "L", "v", f["capture_us"] }' "$W/sim.log"
            awk 'NF == 5 { print "C", $1, $3, $5 }' "$W/chunks.txt"; } | awk \
       -v rate="$rate" -v br="$byte_rate" '
     BEGIN { nv = na = nc = nr = 0 }
@@ -807,11 +829,12 @@ check_av_sync() {  # at every picture, the sound under it was captured within MA
     END {
       if (nv == 0 || na == 0 || nr == 0) { print "none"; exit }
       audio_end = bytes * 1000000 / br
+      picture_end = nc * 1000000 / rate * 1000000
       worst = 0; checked = 0; j = 0; r = 0
       for (k = 0; k < nc; k++) {
         if (!vreal[k]) { empty++; continue }
         cv = vcap[j++]
-        if (vt[k] > audio_end) continue    # no sound under this picture
+        if (vt[k] > audio_end) { unheard++; continue }   # no sound under this picture
         while (r + 1 < nr && at[r + 1] <= vt[k]) r++
         sound = acap[r] + (vt[k] - at[r])
         d = cv - sound
@@ -820,11 +843,50 @@ check_av_sync() {  # at every picture, the sound under it was captured within MA
         if (d > worst) { worst = d; worst_k = k }
         checked++
       }
-      printf "%d %d %d %d %d\n", worst / 1000, worst_k, checked, empty, silent }' 2>"$W/av-sync.txt")
+      printf "%d %d %d %d %d %d %d %d\n", worst / 1000, worst_k, checked, empty, silent, audio_end / 1000, picture_end / 1000, unheard }' 2>"$W/av-sync.txt")
   if [ "$got" = none ]; then fail "av-sync: no video or no audio frame in the file or the request log"; return; fi
-  read -r worst worst_k checked empty silent <<<"$got"
-  note "av-sync: sound and picture at most ${worst} ms apart (frame $worst_k) over $checked pictures; $empty empty video chunks, $silent silent audio chunks"
+  read -r worst worst_k checked empty silent audio_ms picture_ms unheard <<<"$got"
+  note "av-sync: sound ${audio_ms} ms under ${picture_ms} ms of picture; sound and picture at most ${worst} ms apart (frame $worst_k) over $checked pictures; $empty empty video chunks, $silent silent audio chunks"
   [ "$worst" -le "$max_ms" ] || fail "av-sync: sound and picture ${worst} ms apart at frame $worst_k, more than $max_ms ms"
+  # The sound lasts as long as the picture, within one video frame and a quarter second.
+  local slack_ms
+  slack_ms=$(awk -v r="$rate" 'BEGIN{ printf "%d", 1e9 / r + 250 }')
+  [ $((audio_ms - picture_ms)) -le "$slack_ms" ] && [ $((picture_ms - audio_ms)) -le "$slack_ms" ] \
+    || fail "av-sync: ${audio_ms} ms of sound under ${picture_ms} ms of picture, more than ${slack_ms} ms apart"
+  [ $no_silence = 0 ] || [ "${silent:-0}" = 0 ] || fail "av-sync: $silent silent audio chunks in a run that lost no audio frame"
+}
+check_key_placeholders() {  # key frames only: one empty chunk per key frame lost between those written (GOP: the key spacing)
+  local gop=$1 vsel got
+  vsel=$(video_selector)
+  real=$(awk 'NF == 5 && $1 == "00db" && $3 > 0' "$W/chunks.txt" | wc -l)
+  got=$(awk -v vs="$vsel" -v n="$real" -v gop="$gop" "$log_fields"'
+    $2 == "unread" { next }
+    f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && f["key"] == 1 && w < n { w++; s = f["serial"] + 0; if (w == 1) first = s; last = s }
+    END { printf "%d %d %d", first, last, (last - first) / gop + 1 - w }' "$W/sim.log")
+  read -r first last lost <<<"$got"
+  inner=$(awk 'NF == 5 && $1 == "00db" { if ($3 > 0) { e += pend; pend = 0 } else if (seen) pend++; if ($3 > 0) seen = 1 } END { print e + 0 }' "$W/chunks.txt")
+  note "key frames $first..$last written ($real frames): $lost key frames lost between them, $inner empty chunks between them"
+  [ "$inner" = "$lost" ] || fail "$inner empty chunks between the key frames written, expected $lost (one per key frame lost)"
+}
+check_key_wait_cost() {  # a re-synchronisation's key-frame wait asks the newest frame at most MAX times
+  local max=$1 vsel got
+  vsel=$(video_selector)
+  got=$(awk -v vs="$vsel" "$log_fields"'
+    f["cmd"] == 6 && f["sel"] == vs && f["result"] != "0" && f["result"] != "-98" && !on { on = 1 }
+    on && f["cmd"] == 5 && f["sel"] == vs { n++; if (t0 == "") t0 = $1; t1 = $1; if (f["key"] == 1) done = 1 }
+    on && f["cmd"] == 6 && f["sel"] == vs && f["result"] == "0" { exit }
+    END { printf "%d %d", n, (t1 - t0) / 1000 }' "$W/sim.log")
+  read -r n span <<<"$got"
+  note "re-synchronisation: the key-frame wait asked the newest frame $n times over ${span} ms"
+  [ "$n" -ge 1 ] || fail "no key-frame wait after a refused lock in the request log"
+  [ "$n" -le "$max" ] || fail "the key-frame wait asked $n times, more than $max"
+}
+check_file_within_limit() {  # the file ends within the per-file limit plus BYTES (one pass's frames)
+  local mb=$1 over=$2 size limit
+  size=$(stat -c %s "$avi_path")
+  limit=$((mb * 1048576))
+  note "file of $size bytes against a limit of $limit"
+  [ "$size" -le $((limit + over)) ] || fail "the file holds $size bytes, $((size - limit)) beyond the limit (allowed $over)"
 }
 check_released_once() {  # every frame whose lock was answered and read is released exactly once
   local bad

@@ -33,7 +33,7 @@ TEST(FirstFrame, CodecOfTheFramesNamesTheFile)
     ASSERT_TRUE(MountTmpfs("/mnt", 64));
     const std::string h264_sps("\0\0\0\1\x67\x42", 6);
     const std::string h264_idr("\0\0\1\x65\x88", 5);
-    const std::string mpeg4_vol("\0\0\1\x20\0", 5);
+    const std::string mpeg4_vol("\0\0\1\x20\0\x84\0\0\1\xB6\x10", 11);  // a VOL, then its first VOP
     const std::string mpeg4_vop("\0\0\1\xB6\x10", 5);
     const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
     struct {

@@ -410,6 +410,40 @@ TEST_F(StreamReader, AudioStartIgnoresANameFarOutsideTheStore)
     }
 }
 
+// With the rates known, a name is believed as far as the first picture's
+// age explains (here 30 frames at 30 fps: a second, 80 audio frames of
+// 12.5 ms, with a quarter more, a second and two frames: 182 behind the
+// newest); a name beyond that, or none, starts the track where that age
+// puts it behind the newest frame (4920), not at the newest.
+TEST_F(StreamReader, AudioNameIsBelievedWithinWhatThePicturesAgeExplains)
+{
+    struct {
+        int named, start, trusted;
+    } cases[] = {{4850, 4900, 1}, {4700, 4920, 0}, {0, 4920, 0}, {-1, 4920, 0}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        SetReaderRates(30, 8);
+        fake.newest[1] = 60;
+        fake.newest[3] = 5000;
+        fake.audio_shift = c.named < 0 ? -1000000 : c.named - 30;
+        for (int serial = 0; serial < 4900; ++serial)
+            fake.overwritten[3].insert(serial);
+        ASSERT_EQ(PullVideo().result, 0);
+        if (c.named < 0)
+            audio_start_serial = -1;  // a video frame that named none
+        testing::internal::CaptureStderr();
+        pulled first = PullAudio();
+        for (int pulls = 0; first.result != 0 && pulls < 20; ++pulls)
+            first = PullAudio();  // the walk over frames that are gone
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(first.result, 0) << c.named;
+        EXPECT_EQ(held_audio_serial, c.start) << c.named;
+        EXPECT_EQ(audio_start_trusted, c.trusted) << c.named;
+        ExpectAllReleased();
+    }
+}
+
 TEST_F(StreamReader, AudioFollowsItsSerialsAndSkipsWhatIsGone)
 {
     // A video frame that named no audio frame: the newest stands in.

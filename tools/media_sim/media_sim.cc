@@ -321,8 +321,8 @@ void LogRequest(sim_state &s, const server_msg &m, int64_t at_us, ssize_t bytes)
     if (s.reply.sent)
         fprintf(s.log, " result=%d", int(s.reply.result));
     if (s.reply.frame)
-        fprintf(s.log, " capture_us=%" PRId64 " audio=%d", s.reply.frame->capture_us,
-                int(s.reply.frame->stream_serial[SEL_AUDIO]));
+        fprintf(s.log, " capture_us=%" PRId64 " audio=%d key=%d", s.reply.frame->capture_us,
+                int(s.reply.frame->stream_serial[SEL_AUDIO]), s.reply.frame->key ? 1 : 0);
     fprintf(s.log, "\n");
     fflush(s.log);
 }
