@@ -569,7 +569,7 @@ TEST_F(SimClient, RequestLogHasOneLinePerMessage)
     std::vector<std::string> lines = sim.LogLines();
     ASSERT_EQ(lines.size(), 4u);
     std::regex form(
-        R"(^\d+ cmd=-?\d+ sender=-?\d+ sel=-?\d+ serial=-?\d+ bytes=400( result=-?\d+( capture_us=\d+ audio=-?\d+)?)?$)");
+        R"(^\d+ cmd=-?\d+ sender=-?\d+ sel=-?\d+ serial=-?\d+ bytes=400( result=-?\d+( capture_us=\d+ audio=-?\d+ key=[01])?)?$)");
     for (const std::string &l : lines)
         EXPECT_TRUE(std::regex_match(l, form)) << l;
     EXPECT_NE(lines[0].find(" cmd=1 sender=3 "), std::string::npos);
@@ -602,8 +602,8 @@ TEST_F(SimClient, FramesNameTheAudioFrameCapturedWithThem)
     attached = false;
     sim.Stop();
     std::string want = " cmd=6 sender=3 sel=1 serial=" + std::to_string(frame.serial) + " bytes=400 result=0 capture_us=" +
-                       std::to_string(capture_us) + " audio=" + std::to_string(frame.stream_serial[3]);
-    EXPECT_NE(ReadText(sim.log()).find(want + "\n"), std::string::npos) << want;
+                       std::to_string(capture_us) + " audio=" + std::to_string(frame.stream_serial[3]) + " key=";
+    EXPECT_NE(ReadText(sim.log()).find(want), std::string::npos) << want;
 }
 
 // ---- faults ----------------------------------------------------------------
