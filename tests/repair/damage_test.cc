@@ -90,13 +90,15 @@ std::vector<chunk_at> ChunksOf(const std::vector<media_chunk> &chunks)
     return at;
 }
 
-// The unfinished recording of chunks, and the file as yet undamaged.
-damaged_file Recording(const std::string &dir, const clip_spec &c, const std::vector<media_chunk> &chunks)
+// The unfinished recording of chunks, and the file as yet undamaged; with
+// flushed_at, its header is the one a flush rewrote after that many chunks.
+damaged_file Recording(const std::string &dir, const clip_spec &c, const std::vector<media_chunk> &chunks,
+                       size_t flushed_at = SIZE_MAX)
 {
     damaged_file d;
     d.clip = &c;
     const std::string p = dir + "/recording.avi";
-    WriteClip(p, c, chunks, chunks.size(), false);
+    WriteClip(p, c, chunks, chunks.size(), false, flushed_at);
     d.original = d.f = read_file(p);
     d.chunks = ChunksOf(chunks);
     return d;
@@ -699,8 +701,13 @@ fuzz_case MakeCase(const std::string &dir, std::mt19937 &rng)
     std::vector<media_chunk> chunks = ClipChunks(c, frames, odd);
     if (pick(4) == 0)
         chunks.insert(chunks.begin() + long(pick(chunks.size())), media_chunk{true, bytes(), false});
-    fc.d = Recording(dir, c, chunks);
+    // A recording flushed to the card carries the header of its last flush
+    // (a third of the cases; no draw of its own, so a seed keeps its cases).
+    const size_t flushed_at = frames % 3 == 0 ? chunks.size() / 2 : SIZE_MAX;
+    fc.d = Recording(dir, c, chunks, flushed_at);
     fc.what = std::string(c.name) + ", " + std::to_string(frames) + " frames, audio " + std::to_string(odd);
+    if (flushed_at != SIZE_MAX)
+        fc.what += ", flushed after chunk " + std::to_string(flushed_at);
     damaged_file &d = fc.d;
     const uint64_t len = d.f.size();
     auto some_block = [&] { return BlockOf(2048 + pick(len - 2048)); };
