@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Makes a copy of a static ARM program in which the system calls numbered
-# N... are made as call 1022, which no kernel has: the kernel (qemu-arm)
-# answers ENOSYS, as an older kernel answers a call that came after it, and
-# the C library's fallback runs. The calls are found where the C library
-# loads their number into r7 from a literal word (the EABI's call register);
-# a number that the program never loads is passed over, but one must be there.
+# N... are made as call 1022 or 1020, which no kernel has: the kernel
+# (qemu-arm) answers ENOSYS, as an older kernel answers a call that came
+# after it, and the program's or the C library's fallback runs. The calls
+# are found where the C library loads their number into r7 (the EABI's call
+# register) from a literal word, or moves it there as an immediate right
+# before the svc (a small number such as fallocate's 352): the literal
+# becomes 1022, the move "mov r7, #1020". A number that the program never
+# loads is passed over, but one must be there.
 #
 #   enosys_patch.sh OBJDUMP IN OUT N...
 set -eu
@@ -33,15 +36,25 @@ for n in "$@"; do
     $2 == w && $3 == ".word" { lit[$1] = 1 }
     $3 == "ldr" && $4 == "r7," { for (i = 5; i <= NF; i++) if ($i == "@") used[$(i + 1) ":"] = 1 }
     END { for (a in lit) if (a in used) print substr(a, 1, length(a) - 1) }' "$dis")
-  [ ${#addrs[@]} -gt 0 ] || continue
+  # "mov r7, #n" followed at once by "svc 0".
+  mapfile -t moves < <(awk -v n="#$n" '
+    prev != "" && $3 == "svc" { print prev }
+    { prev = ($3 == "mov" && $4 == "r7," && $5 == n) ? substr($1, 1, length($1) - 1) : "" }' "$dis")
+  [ ${#addrs[@]} -gt 0 ] || [ ${#moves[@]} -gt 0 ] || continue
   patched+=("$n")
-  for a in "${addrs[@]}"; do
+  for a in "${addrs[@]}" "${moves[@]}"; do
     off=$(offset_of "$a")
     [ -n "$off" ] || { echo "enosys_patch: address $a of $in in no segment" >&2; rm -f "$out.tmp"; exit 1; }
-    printf '\xfe\x03\x00\x00' | dd of="$out.tmp" bs=1 seek="$off" conv=notrunc status=none
+  done
+  for a in "${addrs[@]}"; do
+    printf '\xfe\x03\x00\x00' | dd of="$out.tmp" bs=1 seek="$(offset_of "$a")" conv=notrunc status=none
+  done
+  for a in "${moves[@]}"; do
+    # e3a07fff: mov r7, #1020 (0xff rotated right by 30)
+    printf '\xff\x7f\xa0\xe3' | dd of="$out.tmp" bs=1 seek="$(offset_of "$a")" conv=notrunc status=none
   done
 done
 [ ${#patched[@]} -gt 0 ] || { echo "enosys_patch: none of the calls $* is loaded into r7 in $in" >&2; rm -f "$out.tmp"; exit 1; }
-echo "enosys_patch: $out: calls ${patched[*]} made as 1022"
+echo "enosys_patch: $out: calls ${patched[*]} made as calls no kernel has"
 chmod +x "$out.tmp"
 mv "$out.tmp" "$out"

@@ -35,8 +35,8 @@ calls_in() {
   cat "$@" | grep -oE '(^|[^0-9])[0-9]+ [a-z_][a-z_0-9]*\(|Unknown syscall [0-9]+' \
     | sed -E 's/^Unknown syscall /#/; s/^[^#0-9]*[0-9]+ //; s/\($//' | sort -u \
     | while read -r c; do
-        # 1022: the calls that the e2e_enosys_ rows' builds make instead.
-        if [ "$c" = '#1022' ]; then continue; fi
+        # 1022, 1020: the calls that the e2e_enosys_ rows' builds make instead.
+        if [ "$c" = '#1022' ] || [ "$c" = '#1020' ]; then continue; fi
         if [[ $c == \#* ]]; then echo "${number[${c#\#}]:-unknown-${c#\#}}"; else echo "$c"; fi
       done | sort -u
 }
@@ -80,10 +80,15 @@ for c in "$@"; do
     grep -q 'Unknown syscall 1022' "$f" || fail "$c: no call answered ENOSYS in $f"
     grep -qE '[0-9]+ (fstatat64|fstat64|stat64)\(' "$f" || fail "$c: no fstatat64 after statx's ENOSYS in $f"
   done
+  # The repair's fallocate (352, moved into r7 as an immediate) went out as
+  # 1020, and the room for the index was written instead.
+  if compgen -G "$work/$c/repair*.strace" >/dev/null; then
+    grep -q 'Unknown syscall 1020' "$work/$c"/repair*.strace || fail "$c: the repair's fallocate did not answer ENOSYS"
+  fi
   grep -qE '[0-9]+ clock_gettime\(' "$work/$c/recorder.strace" \
     || fail "$c: no clock_gettime after clock_gettime64's ENOSYS"
   grep -q '^\[Corvantis\] 1970-' "$work/$c/stdout" && fail "$c: the log dates its lines 1970"
-  echo "$c: ENOSYS for statx, clock_gettime64 and clock_nanosleep_time64, and the C library fell back: $(grep -c 'Unknown syscall 1022' "$work/$c/recorder.strace") calls in the recording"
+  echo "$c: ENOSYS for statx, clock_gettime64, clock_nanosleep_time64 (and the repair's fallocate), and the fallbacks ran: $(grep -c 'Unknown syscall 1022' "$work/$c/recorder.strace") calls in the recording"
 done
 
 for doc in README.md INTEGRATION.md; do
