@@ -92,6 +92,15 @@ int AVI_write_audio_chunk(avi_file *avi, const void *data, int length);
 // its length up to here. The file position stays at write_pos. 0, or -1
 // with code 4.
 int AVI_update_header(avi_file *avi);
+// fdatasync of fd (made again when a signal cuts it short), then its pages
+// leave the page cache. 0, or -1 with errno of fdatasync.
+int AVI_flush_file(int fd);
+// The flush of a recording in crash order: the chunks so far are forced to
+// the storage, then the header is rewritten with their totals
+// (AVI_update_header); that header reaches the storage with the next flush
+// or the close. 0, or -1 with errno and code 4 when the storage failed
+// either.
+int AVI_flush_output_file(avi_file *avi);
 // Finishes the file: the idx1 index, forced to the storage, then the final
 // header, forced too. 0; or -1 with code 5 (no index: the file is finished
 // without one, or, when the storage failed to take the chunks and the index,

@@ -13,6 +13,9 @@
 // finishes. When the chunks and the index cannot be forced, the final header
 // is not written.
 //
+// A flush of an unfinished file keeps the same order: the chunks are forced
+// to the storage before the header that counts them is written.
+//
 // The two steps of finishing are callable on their own, so that a file left
 // unfinished can be finished later from a record rebuilt from its chunks
 // (with its data forced to the storage between the steps).
@@ -48,16 +51,36 @@ int avi_write_final_header(avi_file *avi, uint32_t movi_end, bool has_index) {
 }
 
 // fdatasync (made again when a signal cuts it short), then the pages leave
-// the page cache: a finished clip keeps no memory of the camera. 0, or -1
-// with errno of fdatasync.
-static int avi_flush(int fd) {
+// the page cache: a finished clip keeps no memory of the camera.
+int AVI_flush_file(int fd) {
     int r;
     do r = fdatasync(fd);
     while (r != 0 && errno == EINTR);
     const int saved = errno;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     errno = saved;
-    return r;
+    return r == 0 ? 0 : -1;
+}
+
+// The chunks first, then the header that counts them: a header on the
+// storage never counts a chunk that is not there. The header is not forced
+// on its own: it reaches the storage with the next flush or the close (the
+// page cache may write it back sooner, which is as safe), so a flush costs
+// the one sync. Dropping the clean pages afterwards also starts the header's
+// write-back.
+int AVI_flush_output_file(avi_file *avi) {
+    int r;
+    do r = fdatasync(avi->fd);
+    while (r != 0 && errno == EINTR);
+    if (r != 0 || AVI_update_header(avi) != 0) {
+        if (r != 0) avi_fail(avi_err_write);
+        const int saved = errno;
+        posix_fadvise(avi->fd, 0, 0, POSIX_FADV_DONTNEED);
+        errno = saved;
+        return -1;
+    }
+    posix_fadvise(avi->fd, 0, 0, POSIX_FADV_DONTNEED);
+    return 0;
 }
 
 int AVI_close_output_file(avi_file *avi) {
@@ -67,14 +90,14 @@ int AVI_close_output_file(avi_file *avi) {
     // The chunks and the index reach the storage before a header names
     // them. Where they may not have, the file keeps the header it has, for
     // cv_avi_repair: a final header would claim what is not there.
-    if (avi_flush(avi->fd) != 0) {
+    if (AVI_flush_file(avi->fd) != 0) {
         if (has_index) avi_fail(avi_err_write_index);
         AVI_discard_output_file(avi);
         return -1;
     }
     if (avi_write_final_header(avi, movi_end, has_index) != 0) {
         result = -1;
-    } else if (avi_flush(avi->fd) != 0) {
+    } else if (AVI_flush_file(avi->fd) != 0) {
         avi_fail(avi_err_close);
         result = -1;
     }

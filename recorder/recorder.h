@@ -130,9 +130,10 @@ void WriteLengthFile(const char *path, int seconds);
 // fdatasync, then drop the written pages from the page cache. 0, or -1
 // when fdatasync failed (the storage may have lost data), with errno set.
 int FlushFile(int fd);
-// The flush of the recording: the header's totals rewritten in place
-// (AVI_update_header), so that a clip cut later opens with its length up to
-// here, then FlushFile. 0, or -1 with errno when the storage failed either.
+// The flush of the recording (AVI_flush_output_file): the chunks so far
+// forced to the card, then the header's totals rewritten in place, so that a
+// clip cut later opens with its length up to here. 0, or -1 with errno when
+// the storage failed either.
 int FlushClip(avi_file *avi);
 
 // A storage failure: a chunk the writer could not write, a failed flush,

@@ -172,27 +172,17 @@ void LengthFileName(const char *path, char *name, size_t name_size)
     }
 }
 
-// A flush cut short by a signal is made again: only the storage's own
-// failure counts.
+// The writer's flush: a flush cut short by a signal is made again, only the
+// storage's own failure counts.
 int FlushFile(int fd)
 {
-    int result;
-    do
-        result = fdatasync(fd);
-    while (result != 0 && errno == EINTR);
-    const int saved = errno;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    errno = saved;
-    return result == 0 ? 0 : -1;
+    return AVI_flush_file(fd);
 }
 
-// The header goes first: one fdatasync then takes it to the card with
-// the chunks that it counts.
+// The chunks reach the card before the header that counts them is written.
 int FlushClip(avi_file *avi)
 {
-    if (AVI_update_header(avi) != 0)
-        return -1;
-    return FlushFile(avi->fd);
+    return AVI_flush_output_file(avi);
 }
 
 void NoteCardFailure(int err)

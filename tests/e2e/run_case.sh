@@ -756,13 +756,23 @@ check_flushes() {  # fdatasync+fadvise(DONTNEED) on the AVI file: every 2 MiB on
   # After the last chunk: index, sync, header, sync, and nothing else.
   [[ " $order" == *" chunk index sync header truncate sync " ]] \
     || fail "the close: expected index, sync, header, sync after the last chunk; strace shows: ...${order:$((${#order} > 100 ? ${#order} - 100 : 0))}"
-  # Every flush of the loop rewrites the header in place first.
   local loop=${order% index sync header truncate sync }
-  [[ " $loop " == *" chunk sync "* ]] && fail "a flush of the loop without the header rewritten first: ${loop:0:200}"
   [ "$1" = end ] && [[ $loop == *interim* ]] && fail "the header rewritten in place off the card: ${loop:0:200}"
-  [ "$1" != end ] && { [[ $loop == *"interim sync"* ]] || fail "no header rewritten before a flush: ${loop:0:200}"; }
+  [ "$1" != end ] && check_flush_order "$loop"
   tail=${order:$((${#order} > 100 ? ${#order} - 100 : 0))}
   note "the AVI file's writes and syncs, chunks folded, at the end: $tail"
+}
+# The loop's flushes in crash order (ORDER: the words of check_flushes
+# before the close): every header rewritten in place follows the sync of the
+# chunks it counts, with no chunk written between them, and every flush
+# rewrites it.
+check_flush_order() {  # check_flush_order ORDER
+  local loop=" $1 "
+  [[ $loop == *" chunk interim "* ]] && fail "a header rewritten in place over chunks not yet synced: ${loop:0:200}"
+  [[ $loop == *" interim sync "* && $loop != *" sync interim "* ]] && fail "the header rewritten before the sync of its chunks: ${loop:0:200}"
+  [[ $loop == *" sync interim "* ]] || fail "no header rewritten after a flush: ${loop:0:200}"
+  [[ $loop == *" chunk sync chunk "* ]] && fail "a flush of the loop without the header rewritten after it: ${loop:0:200}"
+  note "flush order: every header rewritten in place follows the sync of the chunks it counts"
 }
 chunk_ends() {  # "<end offset> <1 if video> <size>" per media chunk, from the idx1 chunk
   od -An -v -tu4 -w16 -j $(( $(idx1_start) + 8 )) "$avi_path" \
