@@ -91,19 +91,19 @@ bool HeadPrefix(const unsigned char *p, size_t n);
 
 // ---- recognise -------------------------------------------------------------
 
-// The images that the writer puts into the header area.
+// What the header area holds.
 enum header_image {
-    image_format,   // placeholder sizes, zero totals: written at creation
-    image_interim,  // the totals and sizes of the chunks at the recording's last flush, no index
-    image_final,    // written by the close (or by an earlier repair)
-    image_foreign,  // none of the writer's: another program's file
+    image_final,    // the close's image (or an earlier repair's), whole
+    image_writer,   // the writer's fixed layout under the totals of any of its
+                    // writes (the creation, a flush), or sectors of two writes
+                    // that a cut tore
+    image_foreign,  // not the writer's layout: another program's file, or damage
 };
 
 bool BlankArea(const unsigned char *header);
 
-// Which of the writer's images the header area holds: the record is
-// rebuilt from it (formats, and for the interim and final images the
-// totals).
+// Rebuilds the writer's record from the header (formats, and for a whole
+// final image its totals) and tells which image the area holds.
 header_image RecogniseHeader(avi_file *avi, const unsigned char *header);
 
 // Whether the index and the chunks that a final image names are in the

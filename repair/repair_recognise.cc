@@ -1,8 +1,11 @@
 // Recognising the writer's header, and a finished file whose index holds.
 //
-// The header area of a file the writer made holds one of its images; the
-// record is rebuilt from it and the writer's own builder must give back all
-// 2048 bytes. A final image is checked further against the index and the
+// The header area of a file the writer made holds its fixed layout (the
+// header lists and their sizes, the stream headers and formats, the JUNK
+// padding, the place of the movi list) under totals and sizes that each
+// write of the area changes: the creation, every flush, the close. A power
+// cut during one of those writes leaves sectors of two of them; the layout
+// is still the writer's, and the walk counts the chunks itself. A final image is checked further against the index and the
 // last chunks it names: a power cut after a close that did not force them
 // leaves a final header over zeros.
 #include "repair_internal.h"
@@ -87,6 +90,44 @@ bool RecoverRecord(avi_file *avi, const unsigned char *header, bool final)
 // two flushes of the card (2 MiB and a pass).
 constexpr uint64_t tail_checked = 4u << 20;
 
+
+// The fields of the header that the writer's writes change: the RIFF
+// length, the avih flags and frame count, the video length, each audio
+// track's length, and the movi list's length. Everything else is the fixed
+// layout that the formats alone decide, the same in every image but for the
+// INFO list that the final image adds in front of the JUNK padding.
+void ClearTotals(unsigned char *image, int audio_tracks)
+{
+    static constexpr int fields[] = {4, 44, 48, 140, AVI_HEADER_SIZE - 8};
+    for (int off : fields)
+        memset(image + off, 0, 4);
+    for (int k = 0; k < audio_tracks; k++)
+        memset(image + 212 + 100 * k + 52, 0, 4);
+}
+
+constexpr size_t sector_size = 512;  // what a storage writes whole
+static_assert(header_size % sector_size == 0, "the header area is whole sectors");
+
+// Whether the header holds the writer's fixed layout for the formats
+// rebuilt from it. A cut during a rewrite of the area can leave each 512-byte
+// sector from another write: every sector must be the creation's (or a
+// flush's, which lays out the same) or the close's, whatever its totals.
+bool FixedLayoutHolds(const avi_file *avi, const unsigned char *header)
+{
+    unsigned char got[header_size], created[header_size], closed[header_size];
+    const avi_final_sizes any{0, header_size, true};
+    memcpy(got, header, header_size);
+    avi_build_header(avi, created, nullptr);
+    avi_build_header(avi, closed, &any);
+    ClearTotals(got, avi->audio_track_count);
+    ClearTotals(created, avi->audio_track_count);
+    ClearTotals(closed, avi->audio_track_count);
+    for (size_t s = 0; s < header_size; s += sector_size)
+        if (memcmp(got + s, created + s, sector_size) != 0 && memcmp(got + s, closed + s, sector_size) != 0)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 bool BlankArea(const unsigned char *header)
@@ -97,26 +138,23 @@ bool BlankArea(const unsigned char *header)
     return true;
 }
 
-// Which of the writer's images the header area holds: the record is
-// rebuilt from it (formats, and for the interim and final images the
-// totals) and the writer's own builder must give back all 2048 bytes.
+// The record is rebuilt from the fixed layout (formats, frame rate); a whole
+// final image must come back from the writer's own builder byte for byte,
+// with the totals it states. Any other header of the writer's layout (the
+// creation's, a flush's, or sectors of two writes that a cut tore) is an
+// unfinished file whose totals the walk takes from the chunks.
 header_image RecogniseHeader(avi_file *avi, const unsigned char *header)
 {
-    const uint32_t riff_length = avi_get_u32(header + 4);
-    if (riff_length == AVI_PLACEHOLDER_SIZE)
-        return RecoverRecord(avi, header, false) && SameImage(avi, header, nullptr) ? image_format : image_foreign;
     if (!RecoverRecord(avi, header, true))
         return image_foreign;
-    const uint32_t flags = avi_get_u32(header + 44);
-    const avi_final_sizes sizes{riff_length, avi_get_u32(header + 2040) + (header_size - 4),
-                                flags == (AVI_FLAG_INTERLEAVED | AVI_FLAG_HAS_INDEX)};
-    if (SameImage(avi, header, &sizes))
-        return image_final;
-    avi->write_pos = riff_length + 8;
-    const avi_final_sizes interim = avi_interim_sizes(avi);
-    unsigned char built[header_size];
-    avi_build_header(avi, built, &interim, true);
-    return memcmp(built, header, header_size) == 0 ? image_interim : image_foreign;
+    const uint32_t riff_length = avi_get_u32(header + 4), flags = avi_get_u32(header + 44);
+    if (riff_length != AVI_PLACEHOLDER_SIZE) {
+        const avi_final_sizes sizes{riff_length, avi_get_u32(header + 2040) + (header_size - 4),
+                                    flags == (AVI_FLAG_INTERLEAVED | AVI_FLAG_HAS_INDEX)};
+        if (SameImage(avi, header, &sizes))
+            return image_final;
+    }
+    return FixedLayoutHolds(avi, header) ? image_writer : image_foreign;
 }
 
 // Whether the index and the chunks that a final image names are in the

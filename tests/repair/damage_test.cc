@@ -77,7 +77,50 @@ struct damaged_file {
         size_t source;
     };
     std::vector<stale_block> stale;
+    // The header's fixed layout was damaged (or the file is shorter than
+    // the header area): only then may the repair refuse the file.
+    bool layout_damaged = false;
 };
+
+// Whether byte i of the header area lies in a field that the writer's
+// rewrites change (RIFF length, avih flags and frames, video length, the
+// audio track's length, movi length): damage there leaves the fixed layout.
+bool TotalField(size_t i, bool audio)
+{
+    const size_t fields[] = {4, 44, 48, 140, 2040, audio ? 212u + 52 : 4u};
+    for (size_t f : fields)
+        if (i >= f && i < f + 4)
+            return true;
+    return false;
+}
+
+// The header area as the writer leaves it after `flushed` chunks of a
+// recording were flushed (0: the creation's image), or as the close writes
+// it (`flushed` SIZE_MAX).
+bytes HeaderOf(const std::string &dir, const clip_spec &c, const std::vector<media_chunk> &chunks, size_t flushed)
+{
+    const std::string p = dir + "/header.avi";
+    if (flushed == SIZE_MAX)
+        WriteClip(p, c, chunks, chunks.size(), true);
+    else if (flushed == 0)
+        WriteClip(p, c, chunks, 0, false);
+    else
+        WriteClip(p, c, chunks, flushed + 1 <= chunks.size() ? flushed + 1 : chunks.size(), false, flushed);
+    const bytes f = read_file(p);
+    return bytes(f.begin(), f.begin() + 2048);
+}
+
+constexpr size_t sector = 512;
+
+// Puts the sectors of the header area named in `mask` (bit s: sector s) from
+// image over the file: a rewrite of the area that a cut tore.
+void TearHeader(bytes *f, const bytes &image, unsigned mask)
+{
+    for (size_t s = 0; s < 4; s++)
+        if (mask & (1u << s))
+            std::copy(image.begin() + long(s * sector), image.begin() + long((s + 1) * sector),
+                      f->begin() + long(s * sector));
+}
 
 std::vector<chunk_at> ChunksOf(const std::vector<media_chunk> &chunks)
 {
@@ -246,6 +289,9 @@ repair_report ExpectPromiseKept(const std::string &dir, const damaged_file &d, c
     const repair_outcome c = RepairAviFile(path.c_str(), true, &checked);
     ExpectUnchanged(before, path);
     if (c == repair_refused) {
+        // A refusal keeps the promise only for a file that is not the
+        // writer's any more: its fixed layout damaged, or no whole header.
+        EXPECT_TRUE(d.layout_damaged || d.f.size() < 2048) << "refused: " << checked.reason;
         EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_refused);
         ExpectUnchanged(before, path);
         return r;
@@ -593,6 +639,89 @@ TEST(Faults, EachRowKeepsThePromise)
     }
 }
 
+// A power cut during a rewrite of the header area leaves sectors of two
+// writes: each state that a cut during a flush or the close can leave is
+// this writer's file, finished with every frame that the untorn cut keeps,
+// byte for byte as the untorn file is finished.
+TEST(TornHeader, EachStateIsFinishedAsTheUntornCut)
+{
+    scratch_dir dir;
+    const clip_spec &c = Clip("mpeg4_alaw");
+    const std::vector<media_chunk> chunks = ClipChunks(c, 40, 267);
+    const size_t earlier = 20, last = 60;  // two flushes
+    const bytes created = HeaderOf(dir.file(""), c, chunks, 0), first = HeaderOf(dir.file(""), c, chunks, earlier),
+                flushed = HeaderOf(dir.file(""), c, chunks, last), closed = HeaderOf(dir.file(""), c, chunks, SIZE_MAX);
+    const std::string cut = dir.file("cut.avi");
+    WriteClip(cut, c, chunks, chunks.size(), false, last);
+    const bytes untorn = read_file(cut);
+    repair_report r;
+    ASSERT_EQ(RepairAviFile(cut.c_str(), false, &r), repair_done) << r.reason;
+    const bytes untorn_repaired = read_file(cut);
+    const uint32_t frames = r.video_frames;
+    const bytes finished = Finished(dir.file(""), c, chunks);
+
+    struct row {
+        const char *name;
+        bool over_index;  // the close's header torn over the finished file
+        const bytes *under, *over;
+        unsigned sectors;  // of `over`, bit s: sector s
+    };
+    const row rows[] = {
+        {"movi length as the creation wrote it (sector 3 not yet rewritten)", false, &flushed, &created, 8},
+        {"movi length of an earlier flush", false, &flushed, &first, 8},
+        {"RIFF length and totals as the creation wrote them, movi length of the flush", false, &flushed, &created, 1},
+        {"the creation's header whole over the chunks (a page not yet written back)", false, &flushed, &created, 15},
+        {"the close's header: sector 0 only, over the last flush's", true, &flushed, &closed, 1},
+        {"the close's header: sectors 1 to 3, over the last flush's", true, &flushed, &closed, 14},
+        {"the close's header: sector 0 only, over the creation's", true, &created, &closed, 1},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        bytes f = w.over_index ? finished : untorn;
+        TearHeader(&f, *w.under, 0xF);
+        TearHeader(&f, *w.over, w.sectors);
+        const std::string path = dir.file("torn.avi");
+        write_file(path, f);
+        repair_report t;
+        ASSERT_EQ(RepairAviFile(path.c_str(), false, &t), repair_done) << t.reason;
+        EXPECT_EQ(t.video_frames, frames);
+        EXPECT_EQ(t.damage_count, 0u);
+        EXPECT_TRUE(read_file(path) == (w.over_index ? finished : untorn_repaired))
+            << "finished otherwise than the untorn file";
+    }
+}
+
+// The header's fixed layout damaged in any sector: not the writer's file
+// any more, refused and left as it was.
+TEST(TornHeader, DamagedLayoutIsRefused)
+{
+    scratch_dir dir;
+    const clip_spec &c = Clip("mjpeg_ulaw");
+    const std::vector<media_chunk> chunks = ClipChunks(c, 12, 267);
+    const std::string path = dir.file("cut.avi");
+    const struct {
+        const char *name;
+        size_t at;
+    } rows[] = {
+        {"the video stream's frame rate, against its frame time", 135},
+        {"the audio stream list's strf code", 212 + 76},
+        {"the JUNK padding's length", 316},
+        {"a byte of the JUNK padding", 1500},
+        {"the movi list's code", 2044},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        WriteClip(path, c, chunks, chunks.size(), false, 6);
+        bytes f = read_file(path);
+        f[w.at] ^= 0x40;
+        write_file(path, f);
+        const file_state before = State(path);
+        repair_report r;
+        EXPECT_EQ(RepairAviFile(path.c_str(), false, &r), repair_refused);
+        ExpectUnchanged(before, path);
+    }
+}
+
 // 5: a file system without locks (a share mounted without them): the file
 // is looked at and finished without one, and the report says so.
 TEST(Faults, NoLocksOnTheFileSystem)
@@ -778,16 +907,43 @@ fuzz_case MakeCase(const std::string &dir, std::mt19937 &rng)
             break;
         }
         case header_damage:
-            for (int i = 0; i < 8; i++)
-                d.f[pick(2048)] = static_cast<unsigned char>(rng());
+            for (int i = 0; i < 8; i++) {
+                const size_t at = pick(2048);
+                const unsigned char was = d.f[at];
+                d.f[at] = static_cast<unsigned char>(rng());
+                if (d.f[at] != was && !TotalField(at, c.audio != nullptr))
+                    d.layout_damaged = true;
+            }
             fc.header_broken = true;
             break;
         case tiny_file:
             d.f.resize(pick(2048));
+            d.layout_damaged = true;  // whatever a later cut adds after it
             break;
         case damage_kinds:
             break;
         }
+    }
+    // Writes that a power cut tore at the storage's 512-byte sectors (drawn
+    // after the damage above, so that a seed keeps its earlier cases): the
+    // header area with sectors of two of its states (the creation's, or a
+    // flush's after some chunks), and the last chunks' write with some of
+    // its sectors never written (zeros).
+    if (!fc.header_broken && d.f.size() >= 2048 && pick(3) == 0) {
+        const size_t a = pick(chunks.size()), b = a + pick(chunks.size() - a);
+        const unsigned mask = 1 + unsigned(pick(14));
+        TearHeader(&d.f, HeaderOf(dir, c, chunks, a), 0xF);
+        TearHeader(&d.f, HeaderOf(dir, c, chunks, b), mask);
+        fc.what += "; header torn: sectors " + std::to_string(mask) + " of the flush after chunk " + std::to_string(b) +
+                   " over the one after chunk " + std::to_string(a);
+    }
+    if (d.f.size() > 2048 && pick(3) == 0) {
+        const chunk_at &k = d.chunks[d.chunks.size() - 1 - pick(std::min<size_t>(4, d.chunks.size()))];
+        const uint64_t end = std::min<uint64_t>(d.f.size(), k.offset + 8 + k.size);
+        for (uint64_t s = std::max<uint64_t>(k.offset / sector * sector, 2048); s < end; s += sector)
+            if (pick(2) == 0)
+                ZeroRange(&d.f, s, s + sector);
+        fc.what += "; chunk write at " + std::to_string(k.offset) + " torn";
     }
     return fc;
 }
