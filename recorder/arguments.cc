@@ -6,7 +6,8 @@
 // caller's mistake ends in status 1 and a line that names the argument and
 // its value rather than in a clip of nothing. A negative frame rate, or a
 // negative key-frame interval (the clip's rate would be negative), keeps its
-// status 255. stream_id has only its form checked here: its range keeps the
+// status 255. The three that make the clip's frame budget must together
+// give at least one frame. stream_id has only its form checked here: its range keeps the
 // run's own message and log line.
 #include "recorder.h"
 
@@ -75,6 +76,17 @@ int CheckArguments(char *const *argv)
             fprintf(stderr, "cv_avi_save: %s %s is out of range (%s)\n", rule.name, text, rule.range);
             return value < 0 && value < rule.low ? rule.negative_status : 1;
         }
+    }
+    // Each in range, together they may still ask for no frame: with key
+    // frames only, frame_rate / key_interval x interval can round to 0, a
+    // clip of nothing that would end as a success.
+    const int interval = ArgToInt(argv[2]), frame_rate = ArgToInt(argv[4]), key_interval = ArgToInt(argv[9]);
+    if (FrameBudget(ClipFps(frame_rate, key_interval), interval) < 1) {
+        fprintf(stderr,
+                "cv_avi_save: interval %d with key_interval %d gives no frame at frame_rate %d "
+                "(interval x frame_rate / key_interval must be 1 or more)\n",
+                interval, key_interval, frame_rate);
+        return 1;
     }
     return 0;
 }

@@ -64,7 +64,9 @@ bool WholeNumber(const char *text, long long *value);
 // The form and range of arguments 2 to 10 of argv (stream_id: its form
 // only). 0 when all are good; else the status of the first bad one (1, or
 // 255 for a negative frame_rate or key_interval), after a line on standard
-// error that names it and its value.
+// error that names it and its value; 1 also when interval, frame_rate and
+// key_interval give a frame budget below 1 (a line naming interval and
+// key_interval).
 int CheckArguments(char *const *argv);
 // The usage text of --help: every argument with a line, the exit statuses.
 void PrintRecorderHelp(FILE *to);

@@ -105,5 +105,15 @@ file_limit_mb 99999999999 1   cv_avi_save: file_limit_mb 99999999999 is too larg
 interval      -99999999999 1  cv_avi_save: interval -99999999999 is too large
 ROWS
 
+# Values each in range that together give a frame budget below 1 (key
+# frames only, one kept per 100 source frames, a 3 s clip): refused as a
+# bad value is, not recorded as a clip of nothing.
+run rec /mnt/mmc/rec/clip.avi 3 2 30 1 1 3 64000 100 1024
+got=$(grep -v -e '^ FileName = ' -e '^  Is_audio = ' "$W/err")
+want="cv_avi_save: interval 3 with key_interval 100 gives no frame at frame_rate 30 (interval x frame_rate / key_interval must be 1 or more)"
+[ "$status" = 1 ] || fail "a zero frame budget: status $status, expected 1"
+[ "$got" = "$want" ] || fail "a zero frame budget: standard error '$got', expected '$want'"
+left_nothing "a zero frame budget"
+
 [ $failures = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "passed"

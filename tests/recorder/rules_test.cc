@@ -49,6 +49,29 @@ TEST(ClipNumbers, FpsBudgetAndLength)
     EXPECT_EQ(ClipSeconds(0, 0.0), 0);    // no frame at 0 fps is no clip, not a NaN
 }
 
+// Arguments each in range whose frame budget rounds below one frame are a
+// bad command line; one frame is the least a run records.
+TEST(CheckArguments, RefusesABudgetOfNoFrame)
+{
+    struct {
+        const char *interval, *frame_rate, *key_interval;
+        int status;
+    } cases[] = {
+        {"3", "30", "100", 1},  // 0.9 frames
+        {"1", "1", "2", 1},     // 0.5
+        {"10", "30", "300", 0}, // exactly 1
+        {"1", "30", "30", 0},
+        {"2", "30", "0", 0},
+    };
+    for (const auto &c : cases) {
+        char path[] = "/mnt/mmc/rec/clip.avi", msg[] = "2", audio[] = "1", chk[] = "1", stream[] = "3",
+             rate[] = "64000", limit[] = "1024", name[] = "cv_avi_save";
+        char *argv[] = {name, path, const_cast<char *>(c.interval), msg, const_cast<char *>(c.frame_rate), audio,
+                        chk, stream, rate, const_cast<char *>(c.key_interval), limit, nullptr};
+        EXPECT_EQ(CheckArguments(argv), c.status) << c.interval << " s at " << c.frame_rate << "/" << c.key_interval;
+    }
+}
+
 TEST(ClipNumbers, FileLimitDoesNotWrapAndIsCappedAtWhatTheWriterHolds)
 {
     struct {
