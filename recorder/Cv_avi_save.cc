@@ -150,26 +150,13 @@ int32_t SerialJump(int32_t from, int32_t to)
 }
 
 // Silence and empty chunks are written only where the file has room for
-// them: the per-file limit and the free-space reserve hold for them as for
-// the frames, and are checked before they are written, since one long hold
-// makes many at once. false ends the run as the storage check would: the
-// limit met (status 99) or too little space (status 2).
+// them: the storage check of every pass, with the bytes and chunks still to
+// come, since one long hold makes many at once. false ends the run as the
+// check of a pass would.
 bool RoomForFill(const run_args &args, const avi_file *avi, int64_t bytes, int chunks)
 {
-    if (args.is_chkcard != 1 || chunks <= 0)
+    if (args.is_chkcard != 1 || chunks <= 0 || CheckStorageRoom(avi, bytes, chunks) == 0)
         return true;
-    const int index_kb = (audio_frame_count + video_frame_count + chunks + 1) / 64;
-    const int64_t size = static_cast<int64_t>(avi->write_pos) + bytes;
-    if (size + static_cast<int64_t>(index_kb) * 1024 >= file_limit) {
-        fprintf(stderr, "1GB limit meet !!!!\n");
-        fprintf(stderr, "curfilesize = %lld !!!!\n", static_cast<long long>(size));
-        fprintf(stderr, "indexsize = %d !!!!\n", index_kb);
-        limit_reached = 1;
-    } else if (space_reserve_kb + index_kb + bytes / 1024 + 1 > GetFreeSpaceKB(storage_root)) {
-        fprintf(stderr, "Space is not enough for %d lost frames\n", chunks);
-    } else {
-        return true;
-    }
     printf("===========Wexel======CheckCardFreeSapce===error==========\n");
     card_error = 1;
     return false;

@@ -13,7 +13,11 @@
 // camera over and over. The storage measured is
 // settled once at the start: the rule's root where it shares the file's own
 // file system, else the file's directory, so that a file at the top of the
-// card is watched on the card. Free space is counted in 64 bits: a large
+// card is watched on the card. One routine serves the check of every pass
+// and the check before silence and empty chunks are written (many at once
+// after a long hold), which counts the bytes and chunks still to come: one
+// reading of the free space, one set of messages, and a storage that
+// vanished is gone for both. Free space is counted in 64 bits: a large
 // share has more than 2^32 free blocks. The memory check reads MemFree; the
 // flush cadence keeps the card's page cache small.
 #include "recorder.h"
@@ -54,12 +58,6 @@ int64_t ReadFreeSpaceKB(const char *path)
     return FreeSpaceKB(static_cast<uint64_t>(fs.f_bfree), static_cast<int64_t>(fs.f_bsize));
 }
 
-int64_t GetFreeSpaceKB(const char *path)
-{
-    const int64_t free_kb = ReadFreeSpaceKB(path);
-    return free_kb < 0 ? 0 : free_kb;
-}
-
 bool HoldsOpenFile(const char *path, int fd)
 {
     struct stat path_st, file_st;
@@ -95,13 +93,14 @@ int SettleStorageRoot(const char *path, char *root, size_t root_size)
     return 0;
 }
 
-// One kilobyte of index for every 64 entries of 16 bytes.
-static int IndexSizeKB(void)
+// One kilobyte of index for every 64 entries of 16 bytes, those of the
+// chunks still to come included.
+static int IndexSizeKB(int chunks)
 {
-    return (audio_frame_count + video_frame_count + 1) / 64;
+    return (audio_frame_count + video_frame_count + chunks + 1) / 64;
 }
 
-int CheckCardFreeSapce(const avi_file *avi)
+int CheckStorageRoom(const avi_file *avi, int64_t bytes, int chunks)
 {
     // Only a file system without a free block is asked whether it still
     // holds the file: the common pass costs the one statfs.
@@ -110,10 +109,10 @@ int CheckCardFreeSapce(const avi_file *avi)
         storage_gone = 1;
         return -1;
     }
-    int indexsize = IndexSizeKB();
+    int indexsize = IndexSizeKB(chunks);
     if (avi != nullptr) {
         // The writer's length is unsigned: a file beyond 2 GiB stays positive.
-        int64_t curfilesize = avi->write_pos;
+        int64_t curfilesize = static_cast<int64_t>(avi->write_pos) + bytes;
         if (curfilesize + static_cast<int64_t>(indexsize) * 1024 >= file_limit) {
             fprintf(stderr, "1GB limit meet !!!!\n");
             fprintf(stderr, "curfilesize = %lld !!!!\n", static_cast<long long>(curfilesize));
@@ -122,13 +121,18 @@ int CheckCardFreeSapce(const avi_file *avi)
             return -1;
         }
     }
-    if (space_reserve_kb + indexsize > free_kb) {
+    if (space_reserve_kb + indexsize + (bytes + 1023) / 1024 > free_kb) {
         fprintf(stderr, "Space = %ld Kbyte is not enough \n", static_cast<long>(static_cast<int32_t>(free_kb)));
         fprintf(stderr, "audio_frame_count = %d\n", audio_frame_count);
         fprintf(stderr, "video_frame_count = %d\n", video_frame_count);
         return -1;
     }
     return 0;
+}
+
+int CheckCardFreeSapce(const avi_file *avi)
+{
+    return CheckStorageRoom(avi, 0, 0);
 }
 
 int CheckFlushDue(const avi_file *avi)

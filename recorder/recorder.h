@@ -242,8 +242,6 @@ extern int32_t last_flush_pos;
 int64_t FreeSpaceKB(uint64_t free_blocks, int64_t block_size);
 // Free kilobytes of the file system that holds path; -1 when statfs fails.
 int64_t ReadFreeSpaceKB(const char *path);
-// The same with 0 for a file system that cannot be read.
-int64_t GetFreeSpaceKB(const char *path);
 // Whether path lies on the file system that holds the open file fd.
 bool HoldsOpenFile(const char *path, int fd);
 // Once at the start, after ChooseStorageRoot with Is_chkcard 1: an empty
@@ -252,6 +250,13 @@ bool HoldsOpenFile(const char *path, int fd);
 // is replaced by that directory, so that the check watches the file's own
 // storage. -1 (root untouched) when the directory does not fit root_size.
 int SettleStorageRoot(const char *path, char *root, size_t root_size);
+// The storage check, with `bytes` in `chunks` still to be written (0, 0 for
+// the check at the top of a pass; avi null for the check before the start):
+// -1 when the storage is gone (storage_gone set), the file with them and
+// its index would reach file_limit (limit_reached set), or the free space
+// would fall below the reserve and the index; 0 when there is room.
+int CheckStorageRoom(const avi_file *avi, int64_t bytes, int chunks);
+// The check of every pass: CheckStorageRoom(avi, 0, 0).
 int CheckCardFreeSapce(const avi_file *avi);
 int CheckFlushDue(const avi_file *avi);
 int CheckFreeMemory(void);

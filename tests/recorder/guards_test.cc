@@ -38,11 +38,12 @@ protected:
     {
         ASSERT_TRUE(MountTmpfs("/mnt/card", size_kb)) << strerror(errno);
     }
-    // Runs the check with standard error captured.
-    int Check(const avi_file *avi, std::string *printed)
+    // Runs the check with standard error captured: the check of a pass, or
+    // with bytes in chunks still to come.
+    int Check(const avi_file *avi, std::string *printed, int64_t bytes = 0, int chunks = 0)
     {
         testing::internal::CaptureStderr();
-        int result = CheckCardFreeSapce(avi);
+        int result = chunks == 0 ? CheckCardFreeSapce(avi) : CheckStorageRoom(avi, bytes, chunks);
         *printed = testing::internal::GetCapturedStderr();
         return result;
     }
@@ -61,8 +62,8 @@ avi_file FileAt(uint32_t write_pos)
 TEST_F(Guards, FreeSpaceOfASmallFileSystem)
 {
     MountCard(6000);
-    EXPECT_EQ(GetFreeSpaceKB("/mnt/card"), 6000);
-    EXPECT_EQ(GetFreeSpaceKB("/mnt/card/no/such/dir"), 0);
+    EXPECT_EQ(ReadFreeSpaceKB("/mnt/card"), 6000);
+    EXPECT_EQ(ReadFreeSpaceKB("/mnt/card/no/such/dir"), -1);
 }
 
 TEST(FreeSpace, BlockCountsBeyond32BitsAreKept)
@@ -94,7 +95,7 @@ TEST_F(Guards, LargeFileSystemIsNeitherFullNorGone)
     } cases[] = {{"size=16t", int64_t(1) << 34}, {"size=20t", int64_t(20) << 30}};
     for (const auto &c : cases) {
         ASSERT_EQ(mount("tmpfs", "/mnt/card", "tmpfs", 0, c.size), 0) << strerror(errno);
-        EXPECT_EQ(GetFreeSpaceKB("/mnt/card"), c.kb) << c.size;
+        EXPECT_EQ(ReadFreeSpaceKB("/mnt/card"), c.kb) << c.size;
         std::string printed;
         EXPECT_EQ(Check(nullptr, &printed), 0) << c.size;
         EXPECT_EQ(storage_gone, 0) << c.size;
@@ -173,6 +174,56 @@ TEST_F(Guards, VanishedStorageCountsAsGone)
     EXPECT_EQ(Check(nullptr, &printed), -1);
     EXPECT_EQ(storage_gone, 1);
     EXPECT_EQ(printed, "");
+    // The check before silence and empty chunks (a hold during which the
+    // share vanished) ends the run as the check of a pass does.
+    storage_gone = 0;
+    avi_file avi = FileAt(2048);
+    EXPECT_EQ(Check(&avi, &printed, 30 * 328, 30), -1);
+    EXPECT_EQ(storage_gone, 1);
+    EXPECT_EQ(printed, "");
+}
+
+// The bytes and chunks still to come count as written: against the limit
+// with their index entries, and against the free space rounded up to whole
+// kilobytes, with the messages of the check of a pass.
+TEST_F(Guards, ChunksStillToComeCount)
+{
+    MountCard(6000);
+    const int64_t free_kb = ReadFreeSpaceKB("/mnt/card");
+    ASSERT_GT(free_kb, space_reserve_kb + 2);
+    const int64_t room = (free_kb - space_reserve_kb) * 1024;  // bytes that fit with no index
+    struct {
+        const char *what;
+        int limit_mb;
+        uint32_t write_pos;
+        int64_t bytes;
+        int chunks;
+        int result;
+        int limit;
+        const char *printed;
+    } cases[] = {
+        {"fits", 1024, 2048, 1000, 10, 0, 0, ""},
+        {"the space to the last kilobyte", 1024, 2048, room, 1, 0, 0, nullptr},
+        {"a byte beyond the space", 1024, 2048, room + 1, 1, -1, 0, nullptr},
+        {"their index entries tip the space", 1024, 2048, room, 63, -1, 0, nullptr},
+        {"the limit with their index entries", 1, 1046552, 1000, 63, -1, 1,
+         "1GB limit meet !!!!\ncurfilesize = 1047552 !!!!\nindexsize = 1 !!!!\n"},
+        {"below the limit", 1, 1046552, 1000, 62, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        limit_reached = 0;
+        file_limit = FileLimitBytes(c.limit_mb);
+        avi_file avi = FileAt(c.write_pos);
+        std::string printed;
+        EXPECT_EQ(Check(&avi, &printed, c.bytes, c.chunks), c.result) << c.what;
+        EXPECT_EQ(limit_reached, c.limit) << c.what;
+        if (c.printed) {
+            EXPECT_EQ(printed, c.printed) << c.what;
+        } else if (c.result != 0) {
+            EXPECT_EQ(printed.rfind("Space = ", 0), 0u) << c.what << ": " << printed;
+        }
+        EXPECT_EQ(storage_gone, 0) << c.what;
+    }
 }
 
 // A file system with no free block is full, not gone, as long as the
@@ -192,7 +243,7 @@ TEST_F(Guards, FullStorageIsNotGone)
     while (fwrite(block, 1, sizeof block, filler) == sizeof block && fflush(filler) == 0) {
     }
     fclose(filler);
-    ASSERT_EQ(GetFreeSpaceKB("/mnt/card"), 0);
+    ASSERT_EQ(ReadFreeSpaceKB("/mnt/card"), 0);
 
     struct {
         const char *what;
