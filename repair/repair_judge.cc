@@ -60,40 +60,33 @@ bool ScanData(walk *k, uint64_t from, uint64_t to, bool *hole, uint64_t *coded_e
 // Zero bytes at the end of a G.711 audio chunk that may be a zeroed tail.
 constexpr size_t g711_zero_tail = 4;
 
-}  // namespace
-
-// Judges the media chunk at pos. Its data: a compressed frame with a hole
-// in its coded part, or whose coded part does not end as the codec's frames
-// do, is damaged. Its end: an odd chunk's filler byte is the writer's zero;
-// one that is not means the length is wrong (the filler is a byte of data
-// or of the next head), and the chunk is damaged: the repair never writes
-// a filler over a byte of the file. What follows: the next head fits, or the
-// file ends there or inside the next head; else damage may begin right
-// there (a block boundary, or zeros to the block's end: a page that never
-// reached the card), or the length does not land on a chunk (loose). Zeros
-// at the end of a frame's data that run on past it (into the next head or
-// to the file's end) are a zeroed tail, not padding. False with errno when
-// a read fails.
-bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
+// Judges the data of the media chunk at pos: a compressed frame with a
+// hole in its coded part, or whose coded part does not end as the codec's
+// frames do, is damaged. Zeros at the end of a frame's data (or of a G.711
+// audio chunk's, whose silence is not zero) may be a zeroed tail; Judge
+// decides by what follows. False with errno when a read fails.
+bool JudgeData(walk *k, uint64_t pos, const head &h, bool *damaged, bool *zero_tail)
 {
     file_window *w = k->w;
     const uint64_t data = pos + 8, data_end = data + h.size;
-    bool zero_tail = false;
-    *verdict = chunk_damaged;
+    *damaged = false;
+    *zero_tail = false;
     if (h.video && h.size > 0 && k->rule != key_every_frame) {
         bool hole;
         uint64_t coded_end;
         if (!ScanData(k, data, data_end, &hole, &coded_end))
             return false;
+        *damaged = hole;
         if (hole)
             return true;
         const size_t tail = coded_end - data < 2 ? size_t(coded_end - data) : 2;
         const unsigned char *p = tail ? Bytes(w, coded_end - tail, tail) : nullptr;
         if (tail && !p)
             return false;
-        if (!FrameEndFits(k->rule, p, tail))
+        *damaged = !FrameEndFits(k->rule, p, tail);
+        if (*damaged)
             return true;
-        zero_tail = coded_end < data_end && k->rule != key_jpeg;
+        *zero_tail = coded_end < data_end && k->rule != key_jpeg;
     }
     // G.711 audio is silent at 0xFF (mu-law) or 0xD5 (A-law): a run of
     // zeros at a chunk's end is a zeroed tail when it runs on past it.
@@ -102,56 +95,49 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
         const unsigned char *p = Bytes(w, data_end - g711_zero_tail, g711_zero_tail);
         if (!p)
             return false;
-        zero_tail = AllZero(p, g711_zero_tail);
+        *zero_tail = AllZero(p, g711_zero_tail);
     }
-    bool filler_stray = false;
-    if ((h.size & 1) && data_end < w->file_len) {
-        const unsigned char *f = Bytes(w, data_end, 1);
-        if (!f)
-            return false;
-        filler_stray = *f != 0;
-    }
+    return true;
+}
 
-    // What follows: a head (next_head), the end of the file, or neither.
-    bool next_head = false, next_fits = false;
+// What follows the chunk: a head of this file's tags (next_head; the frame
+// in it may still be another recording's, but the length landed on a
+// chunk), the end of the file or the first bytes of a head there
+// (next_fits), or neither. False with errno when a read fails.
+bool WhatFollows(walk *k, const head &h, bool *next_head, bool *next_fits)
+{
+    file_window *w = k->w;
+    *next_head = *next_fits = false;
     if (h.next >= w->file_len) {
-        next_fits = true;
+        *next_fits = true;
     } else if (w->file_len - h.next < 8) {
         const size_t n = size_t(w->file_len - h.next);
         const unsigned char *p = Bytes(w, h.next, n);
         if (!p)
             return false;
-        next_head = !AllZero(p, n) && HeadPrefix(p, n);
-        next_fits = next_head || AllZero(p, n);
+        *next_head = !AllZero(p, n) && HeadPrefix(p, n);
+        *next_fits = *next_head || AllZero(p, n);
     } else {
-        // A head of this file's tags: the frame in it may still be
-        // another recording's, but the length landed on a chunk.
         head after;
         if (!Examine(k, h.next, &after))
             return false;
-        next_head = next_fits = after.known;
+        *next_head = *next_fits = after.known;
     }
+    return true;
+}
 
-    if (filler_stray) {
-        *verdict = chunk_damaged;
-        return true;
-    }
-    // A chunk of no bytes, or one whose data ends in a zeroed tail, stands
-    // only before a head or the file's end: a head cut by the end of what
-    // was written, its length zeros, reads as an empty chunk.
-    if (zero_tail || (h.size == 0 && h.next < w->file_len)) {
-        *verdict = next_head ? chunk_whole : chunk_damaged;
-        return true;
-    }
-    if (next_fits || h.next % block_size == 0) {
-        *verdict = chunk_whole;
-        return true;
-    }
-    // Damage that begins right at the chunk's end, or inside the head that
-    // follows it (the first bytes of a head, then a block boundary, or
-    // zeros to the block's end: a zeroed block, or a tail whose page was
-    // written back while the file ended there), unless the zeros begin at
-    // the block's start inside the chunk, whose end then lies in them too.
+// A chunk followed by bytes that are no head: damage that begins right at
+// the chunk's end, or inside the head that follows it (the first bytes of a
+// head, then a block boundary, or zeros to the block's end: a zeroed block,
+// or a tail whose page was written back while the file ended there) leaves
+// the chunk whole, unless the zeros begin at the block's start inside the
+// chunk, whose end then lies in them too (damaged). Anything else: the
+// length does not land on a chunk (loose). False with errno when a read
+// fails.
+bool DamageAfter(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
+{
+    file_window *w = k->w;
+    const uint64_t data = pos + 8, data_end = data + h.size;
     const uint64_t block_start = h.next / block_size * block_size, block_end = block_start + block_size;
     const size_t n = size_t((block_end < w->file_len ? block_end : w->file_len) - h.next);
     const unsigned char *p = Bytes(w, h.next, n);
@@ -182,6 +168,55 @@ bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
     }
     *verdict = chunk_whole;
     return true;
+}
+
+}  // namespace
+
+// Judges the media chunk at pos by its data (JudgeData), its end and what
+// follows it. Its end: an odd chunk's filler byte is the writer's zero; one
+// that is not means the length is wrong (the filler is a byte of data or of
+// the next head), and the chunk is damaged: the repair never writes a
+// filler over a byte of the file. What follows: the next head fits, or the
+// file ends there or inside the next head; else damage may begin right
+// there (a block boundary, or zeros to the block's end: a page that never
+// reached the card; DamageAfter), or the length does not land on a chunk
+// (loose). Zeros at the end of a frame's data that run on past it (into the
+// next head or to the file's end) are a zeroed tail, not padding. False
+// with errno when a read fails.
+bool Judge(walk *k, uint64_t pos, const head &h, chunk_verdict *verdict)
+{
+    file_window *w = k->w;
+    const uint64_t data_end = pos + 8 + h.size;
+    *verdict = chunk_damaged;
+    bool damaged, zero_tail;
+    if (!JudgeData(k, pos, h, &damaged, &zero_tail))
+        return false;
+    if (damaged)
+        return true;
+    bool filler_stray = false;
+    if ((h.size & 1) && data_end < w->file_len) {
+        const unsigned char *f = Bytes(w, data_end, 1);
+        if (!f)
+            return false;
+        filler_stray = *f != 0;
+    }
+    bool next_head, next_fits;
+    if (!WhatFollows(k, h, &next_head, &next_fits))
+        return false;
+    if (filler_stray)
+        return true;
+    // A chunk of no bytes, or one whose data ends in a zeroed tail, stands
+    // only before a head or the file's end: a head cut by the end of what
+    // was written, its length zeros, reads as an empty chunk.
+    if (zero_tail || (h.size == 0 && h.next < w->file_len)) {
+        *verdict = next_head ? chunk_whole : chunk_damaged;
+        return true;
+    }
+    if (next_fits || h.next % block_size == 0) {
+        *verdict = chunk_whole;
+        return true;
+    }
+    return DamageAfter(k, pos, h, verdict);
 }
 
 }  // namespace repair

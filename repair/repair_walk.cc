@@ -356,130 +356,169 @@ bool Examine(walk *k, uint64_t pos, head *h)
     return true;
 }
 
+namespace {
+
+// Where the walk stands: the next position, and the media chunk before it.
+struct walk_state {
+    uint64_t pos;
+    bool have_prev;   // the chunk before pos is a media chunk
+    bool prev_loose;  // and what follows it did not fit
+    uint64_t prev;
+};
+
+// What a step of the walk leads to.
+enum step_result { step_on, step_end, step_failed };
+
+// An idx1 chunk at s->pos. The index of a repair of this file that was cut
+// short lists the chunks walked, and nothing of the recording follows it.
+// An older file's index (over whose bytes this recording was written)
+// lists other chunks, or the recording goes on behind it: a stale block in
+// the middle.
+step_result AtIndex(walk *k, walk_state *s, const char **failed)
+{
+    bool own;
+    size_t stale;
+    uint64_t index_end, resume;
+    const uint64_t pos = s->pos;
+    if (!OwnIndex(k, pos, &own) || !StaleFrom(k, pos, &stale) || !IndexEnd(k, pos, own, &index_end) ||
+        !Search(k, index_end, &resume))
+        return step_failed;
+    if (resume >= k->w->file_len) {
+        if (!own && stale < k->resumes.count) {
+            // An older file's index after the recording's end: the
+            // chunks it lists are that file's.
+            Rollback(k, k->resumes.items[stale]);
+            s->pos = k->resumes.items[stale].cut_at;
+        }
+        return step_end;
+    }
+    // A stale block in the middle of this recording: the old index and the
+    // old chunks it lists are damage to step over.
+    uint64_t start = pos;
+    if (!own && stale < k->resumes.count) {
+        const resume_mark m = k->resumes.items[stale];
+        Rollback(k, m);
+        if (m.dropped)
+            DropLastEntry(k->avi);
+        start = m.span_start;
+        k->resumes.count = stale;
+    }
+    resume_mark m = Mark(k, start);
+    m.resume = resume;
+    if (!AddSpan(k, start, resume - start) || !Push(&k->resumes, m)) {
+        NoRoom(failed);
+        return step_failed;
+    }
+    s->have_prev = false;
+    s->pos = resume;
+    return step_on;
+}
+
+// A head at s->pos that does not fit, or a damaged chunk (whose head still
+// fits: the search starts after it). The walk goes on at the next
+// plausible head, searched from just after the head of the chunk before
+// (whose length may be what is wrong), and notes the span between as
+// damage; a loose chunk before it is taken back.
+step_result AfterDamage(walk *k, walk_state *s, const head &h, const char **failed)
+{
+    const bool damaged_chunk = h.kind == head_media;
+    const uint64_t pos = s->pos;
+    uint64_t resume;
+    if (!Search(k, damaged_chunk || !s->have_prev ? pos + 8 : s->prev + 8, &resume))
+        return step_failed;
+    if (resume >= k->w->file_len) {
+        // Nothing fits after it: the tail, cut, and with it a loose chunk
+        // before it: a length that does not land on a chunk or the file's
+        // end is damage (a chunk spliced to a block of other bytes, a
+        // length that is wrong).
+        if (s->have_prev && s->prev_loose) {
+            DropLastEntry(k->avi);
+            s->pos = s->prev;
+        }
+        return step_end;
+    }
+    resume_mark m = Mark(k, pos);
+    m.resume = resume;
+    uint64_t start = pos;
+    if (s->have_prev && (resume < pos + 8 || s->prev_loose)) {
+        // The chunk before was not whole after all.
+        m.dropped = true;
+        DropLastEntry(k->avi);
+        start = s->prev;
+    }
+    m.span_start = start;
+    if (!AddSpan(k, start, resume - start) || !Push(&k->resumes, m)) {
+        NoRoom(failed);
+        return step_failed;
+    }
+    s->have_prev = false;
+    s->pos = resume;
+    return step_on;
+}
+
+// Whether the bytes at pos, fewer than a head, end the chunks: a head cut
+// by the end, or zeros after the last chunk. False with errno when the
+// read fails (*ends then unset).
+bool ShortTailEnds(walk *k, uint64_t pos, bool *ends)
+{
+    const size_t n = size_t(k->w->file_len - pos);
+    const unsigned char *p = Bytes(k->w, pos, n);
+    if (!p)
+        return false;
+    *ends = AllZero(p, n) || HeadPrefix(p, n);
+    return true;
+}
+
+}  // namespace
+
 // Walks the chunks and fills the record's index and totals; write_pos ends
-// after the last whole chunk. Damage is stepped over: where a head does not
-// fit or a chunk is damaged, the walk goes on at the next plausible head,
-// searched from just after the head of the chunk before (whose length may
-// be what is wrong), and notes the span between as damage. A chunk whose
-// end does not agree with what follows (loose) is taken back when the walk
-// goes on after it. False with errno on a failed read, or when the index
-// cannot grow.
+// after the last whole chunk. Damage is stepped over (AfterDamage); an idx1
+// chunk ends the chunks or is stepped over (AtIndex); a chunk whose end does
+// not agree with what follows (loose) is taken back when the walk goes on
+// after it. False with errno on a failed read, or when the index or the
+// lists cannot grow.
 bool WalkChunks(walk *k, const char **failed)
 {
-    avi_file *avi = k->avi;
-    file_window *w = k->w;
-    uint64_t pos = header_size;
-    bool have_prev = false;  // the chunk before pos is a media chunk
-    bool prev_loose = false;
-    uint64_t prev = 0;
+    walk_state s{header_size, false, false, 0};
     *failed = "read";
-    for (;;) {
-        if (pos >= w->file_len)
-            break;  // the end (past it after a cut filler)
+    step_result r = step_on;
+    while (r == step_on && s.pos < k->w->file_len) {  // past the end after a cut filler
         head h;
-        if (!Examine(k, pos, &h))
+        if (!Examine(k, s.pos, &h))
             return false;
-        if (h.kind == head_bad && w->file_len - pos < 8) {
-            const size_t n = size_t(w->file_len - pos);
-            const unsigned char *p = Bytes(w, pos, n);
-            if (!p)
-                return false;
-            if (AllZero(p, n) || HeadPrefix(p, n))
-                break;  // a head cut by the end, or zeros after the last chunk
-        }
+        bool ends = false;
+        if (h.kind == head_bad && k->w->file_len - s.pos < 8 && !ShortTailEnds(k, s.pos, &ends))
+            return false;
+        if (ends)
+            break;
         if (h.kind == head_index) {
-            // The index of a repair of this file that was cut short lists
-            // the chunks walked, and nothing of the recording follows it.
-            // An older file's index (over whose bytes this recording was
-            // written) lists other chunks, or the recording goes on behind
-            // it: a stale block in the middle.
-            bool own;
-            size_t stale;
-            uint64_t index_end, resume;
-            if (!OwnIndex(k, pos, &own) || !StaleFrom(k, pos, &stale) || !IndexEnd(k, pos, own, &index_end) ||
-                !Search(k, index_end, &resume))
-                return false;
-            if (resume >= w->file_len) {
-                if (!own && stale < k->resumes.count) {
-                    // An older file's index after the recording's end: the
-                    // chunks it lists are that file's.
-                    Rollback(k, k->resumes.items[stale]);
-                    pos = k->resumes.items[stale].cut_at;
-                }
-                break;
-            }
-            // A stale block in the middle of this recording: the old index
-            // and the old chunks it lists are damage to step over.
-            uint64_t start = pos;
-            if (!own && stale < k->resumes.count) {
-                const resume_mark m = k->resumes.items[stale];
-                Rollback(k, m);
-                if (m.dropped)
-                    DropLastEntry(avi);
-                start = m.span_start;
-                k->resumes.count = stale;
-            }
-            resume_mark m = Mark(k, start);
-            m.resume = resume;
-            if (!AddSpan(k, start, resume - start) || !Push(&k->resumes, m))
-                return NoRoom(failed);
-            have_prev = false;
-            pos = resume;
+            r = AtIndex(k, &s, failed);
             continue;
         }
         if (h.kind == head_junk) {
-            if (!AddSpan(k, pos, h.next - pos, true))
+            if (!AddSpan(k, s.pos, h.next - s.pos, true))
                 return NoRoom(failed);
-            have_prev = false;
-            pos = h.next;
+            s.have_prev = false;
+            s.pos = h.next;
             continue;
         }
         chunk_verdict verdict = chunk_damaged;
-        if (h.kind == head_media && !Judge(k, pos, h, &verdict))
+        if (h.kind == head_media && !Judge(k, s.pos, h, &verdict))
             return false;
-        if (verdict != chunk_damaged) {
-            if (!AddChunk(k, pos, h, failed))
-                return false;
-            have_prev = true;
-            prev_loose = verdict == chunk_loose;
-            prev = pos;
-            pos = h.next;
+        if (verdict == chunk_damaged) {
+            r = AfterDamage(k, &s, h, failed);
             continue;
         }
-
-        // A head that does not fit, or a damaged chunk (whose head still
-        // fits: the search starts after it).
-        const bool damaged_chunk = h.kind == head_media;
-        uint64_t resume;
-        if (!Search(k, damaged_chunk || !have_prev ? pos + 8 : prev + 8, &resume))
+        if (!AddChunk(k, s.pos, h, failed))
             return false;
-        if (resume >= w->file_len) {
-            // Nothing fits after it: the tail, cut, and with it a loose
-            // chunk before it: a length that does not land on a chunk or
-            // the file's end is damage (a chunk spliced to a block of other
-            // bytes, a length that is wrong).
-            if (have_prev && prev_loose) {
-                DropLastEntry(avi);
-                pos = prev;
-            }
-            break;
-        }
-        resume_mark m = Mark(k, pos);
-        m.resume = resume;
-        uint64_t start = pos;
-        if (have_prev && (resume < pos + 8 || prev_loose)) {
-            // The chunk before was not whole after all.
-            m.dropped = true;
-            DropLastEntry(avi);
-            start = prev;
-        }
-        m.span_start = start;
-        if (!AddSpan(k, start, resume - start) || !Push(&k->resumes, m))
-            return NoRoom(failed);
-        have_prev = false;
-        pos = resume;
+        s.have_prev = true;
+        s.prev_loose = verdict == chunk_loose;
+        s.prev = s.pos;
+        s.pos = h.next;
     }
-    avi->write_pos = uint32_t(pos);
+    if (r == step_failed)
+        return false;
+    k->avi->write_pos = uint32_t(s.pos);
     return true;
 }
 
