@@ -87,9 +87,11 @@ int AVI_set_audio_stream(avi_file *avi, int channels, int rate, int bits, int fo
 int AVI_write_video_frame(avi_file *avi, const void *data, int length, int keyframe);
 int AVI_write_audio_chunk(avi_file *avi, const void *data, int length);
 // Rewrites the header area in place with the totals so far (frames, each
-// track's length) and the list sizes of the chunks written so far, still
-// marked as having no index: a file cut after this opens in players with
-// its length up to here. The file position stays at write_pos. 0, or -1
+// track's length) and the RIFF length of the chunks written so far, still
+// marked as having no index, the movi list's length left at the
+// placeholder until the close: a file cut after this opens in players with
+// its length up to here. What it changes lies in the first 512 bytes (with
+// up to three audio tracks). The file position stays at write_pos. 0, or -1
 // with code 4.
 int AVI_update_header(avi_file *avi);
 // fdatasync of fd (made again when a signal cuts it short), then its pages

@@ -3,7 +3,9 @@
 // One builder serves the three images: the format image, written after
 // every format operation with placeholder sizes and zero totals; the
 // interim image, written over it while the file grows (AVI_update_header),
-// with the totals and the sizes of the chunks so far but no index; and the
+// with the totals and the RIFF length of the chunks so far but no index and
+// the movi list's placeholder length, so that everything it changes lies in
+// the first 512 bytes; and the
 // final image, written by the close with the real sizes, the totals and an
 // INFO list. A JUNK chunk fills the area up to the head of the movi list, so
 // the first media chunk always starts at byte AVI_HEADER_SIZE.
@@ -22,6 +24,14 @@ constexpr int AVI_AUDIO_LIST = 100;   // one audio stream list
 constexpr int AVI_INFO_LIST = 84;     // final image only
 constexpr int AVI_MOVI_HEAD = AVI_HEADER_SIZE - 12;  // "LIST", length, "movi"
 constexpr uint32_t AVI_VIDEO_SCALE = 1000000;
+
+// The audio tracks whose lengths a flush rewrites within the first 512-byte
+// sector, beside the RIFF length, flags and video totals: the recorder's one
+// track among them.
+constexpr int AVI_SECTOR = 512;
+constexpr int AVI_SECTOR_TRACKS = 3;
+static_assert(AVI_FIXED_PART + AVI_AUDIO_LIST * (AVI_SECTOR_TRACKS - 1) + 52 + 4 <= AVI_SECTOR,
+              "a flush rewrites the audio lengths of the first tracks within sector 0");
 
 struct image {
     unsigned char *p;
@@ -144,7 +154,12 @@ void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_s
     h.code(n, "JUNK");
     h.u32(n + 4, uint32_t(junk));
     h.code(AVI_MOVI_HEAD, "LIST");
-    h.u32(AVI_MOVI_HEAD + 4, final ? final->movi_end - (AVI_MOVI_HEAD + 8) : AVI_PLACEHOLDER_SIZE);
+    // The interim image keeps the placeholder here, as the format image
+    // has it: players take the extent of the chunks from the RIFF length,
+    // and a flush then changes only the RIFF length, flags and totals, all
+    // in the first sector (with up to AVI_SECTOR_TRACKS audio tracks), so a
+    // cut during the rewrite cannot leave sectors of two flushes.
+    h.u32(AVI_MOVI_HEAD + 4, info ? final->movi_end - (AVI_MOVI_HEAD + 8) : AVI_PLACEHOLDER_SIZE);
     h.code(AVI_MOVI_HEAD + 8, "movi");
 }
 

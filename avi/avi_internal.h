@@ -91,7 +91,8 @@ int avi_audio_sample_bytes(const avi_file *avi, int track);
 // Fills all AVI_HEADER_SIZE bytes of buf: the format image when final is
 // null, else the final image; with interim (and the sizes of
 // avi_interim_sizes) the interim image of AVI_update_header, which is the
-// final image without its INFO list.
+// final image without its INFO list and with the movi list's placeholder
+// length.
 void avi_build_header(const avi_file *avi, unsigned char *buf, const avi_final_sizes *final,
                       bool interim = false);
 

@@ -1,9 +1,10 @@
 // The interim header that a recording writes at every flush: the totals and
-// list sizes of the chunks so far, no index, in place without moving the
-// chunks; and a close after any number of them gives the same file as one
-// without.
+// RIFF length of the chunks so far, no index, in place without moving the
+// chunks, and nothing changed beyond the first 512-byte sector; and a close
+// after any number of them gives the same file as one without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,9 +43,9 @@ TEST(InterimHeader, TotalsAndSizesOfTheChunksSoFarWithoutIndex) {
     EXPECT_EQ(u32_at(f, 140), 5u);                  // video length
     EXPECT_EQ(u32_at(f, 212 + 52), 4u * 321);       // audio length (sample size 1)
     EXPECT_EQ(code_at(f, 312), "JUNK");             // no INFO list
-    EXPECT_EQ(u32_at(f, 2040), flushed_at - 2044);  // movi length: up to the flush
+    EXPECT_EQ(u32_at(f, 2040), 0xFEFFF003u);        // movi length: the placeholder until the close
     // Everything else is the format image.
-    for (size_t off : {4, 44, 48, 140, 212 + 52, 2040})
+    for (size_t off : {4, 44, 48, 140, 212 + 52})
         for (size_t b = 0; b < 4; b++) f[off + b] = format_image[off + b];
     EXPECT_TRUE(bytes(f.begin(), f.begin() + AVI_HEADER_SIZE) == format_image);
     // The chunks after the flush follow the ones before it.
@@ -52,6 +53,47 @@ TEST(InterimHeader, TotalsAndSizesOfTheChunksSoFarWithoutIndex) {
     EXPECT_EQ(u32_at(f, flushed_at + 4), 321u);
     EXPECT_EQ(f.size(), avi->write_pos);
     AVI_discard_output_file(avi);
+}
+
+// A power cut during the rewrite can leave any sector of it old: with
+// everything a flush changes in sector 0, no cut leaves sectors of two
+// flushes. The header before and after each flush, byte by byte, for the
+// recorder's one audio track and the most tracks that fit (each track
+// getting chunks, so that each of its lengths changes).
+TEST(InterimHeader, FlushChangesSectorZeroAlone) {
+    for (int tracks : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << tracks << " audio tracks");
+        scratch_dir dir;
+        std::string path = dir.file("clip.avi");
+        avi_file *avi = create_recording(path, tracks);
+        ASSERT_NE(avi, nullptr);
+        bytes data = pattern(3000, 5);
+        for (int flush = 0; flush < 3; flush++) {
+            SCOPED_TRACE(testing::Message() << "flush " << flush);
+            for (int i = 0; i < 7; i++) {
+                ASSERT_EQ(AVI_write_video_frame(avi, data.data(), 900 + 13 * i + flush, i == 0), 0);
+                for (int k = 0; k < tracks; k++) {
+                    avi->current_audio = k;
+                    ASSERT_EQ(AVI_write_audio_chunk(avi, data.data(), 160 + 40 * k + flush), 0);
+                }
+            }
+            bytes before = read_file(path);
+            ASSERT_EQ(AVI_update_header(avi), 0);
+            bytes after = read_file(path);
+            ASSERT_EQ(after.size(), before.size());
+            size_t changed = 0, last = 0;
+            for (size_t i = 0; i < AVI_HEADER_SIZE; i++)
+                if (before[i] != after[i]) {
+                    changed++;
+                    last = i;
+                }
+            EXPECT_GT(changed, 0u) << "the flush changed nothing";
+            EXPECT_LT(last, 512u) << "byte " << last << " changed beyond sector 0";
+            EXPECT_TRUE(std::equal(before.begin() + AVI_HEADER_SIZE, before.end(), after.begin() + AVI_HEADER_SIZE))
+                << "the flush changed a chunk";
+        }
+        AVI_discard_output_file(avi);
+    }
 }
 
 // Where the flushes fall: never, after every chunk, at the start only,

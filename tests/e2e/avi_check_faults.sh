@@ -83,6 +83,38 @@ out=$("${check[@]}" --unfinished "$work/cut.avi" 2>&1)
 out=$("${check[@]}" --unfinished "$work/unfinished.avi" 2>&1)
 [[ $out == *"video_frames=25 audio_chunks=25 "* && $out != *cut_tail* ]] || fail "unfinished file: $out"
 
+# The interim image of a flush after the last chunk: the unfinished file
+# with the RIFF length to its end, flags 0x100 and the good file's totals.
+# The writer leaves the movi length at the placeholder; an earlier writer
+# set it to the same extent as the RIFF length; any other value is a fault.
+ulen=$(stat -c %s "$work/unfinished.avi")
+cp "$work/unfinished.avi" "$work/interim.avi"
+printf "$(le32 $((ulen - 8)))" | dd of="$work/interim.avi" bs=1 seek=4 conv=notrunc status=none
+printf "$(le32 0x100)" | dd of="$work/interim.avi" bs=1 seek=44 conv=notrunc status=none
+for at in 48 140 264; do
+  dd if="$good" of="$work/interim.avi" bs=1 skip=$at seek=$at count=4 conv=notrunc status=none
+done
+# name | movi length | expected: ok, or words of the message
+while IFS='|' read -r name movi words; do
+  [ -z "$name" ] && continue
+  f=$work/interim_$name.avi
+  cp "$work/interim.avi" "$f"
+  printf "$(le32 $((movi)))" | dd of="$f" bs=1 seek=2040 conv=notrunc status=none
+  out=$("${check[@]}" --unfinished "$f" 2>&1)
+  if [ "$words" = ok ]; then
+    [[ $out == "ok: video_frames=25 audio_chunks=25 "*" interim_frames=25"* ]] || fail "interim image, $name: $out"
+  elif [[ $out == ok:* ]]; then
+    fail "interim image, $name: accepted: $out"
+  elif [[ $out != *"$words"* ]]; then
+    fail "interim image, $name: message '$out' lacks '$words'"
+  fi
+done <<EOF
+placeholder|0xFEFFF003|ok
+riff_extent|$((ulen - 2044))|ok
+short|$((ulen - 2044 - 4))|movi length
+zero|0|movi length
+EOF
+
 # Finished without its index (the storage refused the idx1 chunk): the good
 # file less its idx1, flags 0x100, RIFF length to the end of the movi list.
 movi_end=$((idx - 8))

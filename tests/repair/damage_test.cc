@@ -660,6 +660,17 @@ TEST(TornHeader, EachStateIsFinishedAsTheUntornCut)
     const uint32_t frames = r.video_frames;
     const bytes finished = Finished(dir.file(""), c, chunks);
 
+    // A flush changes sector 0 alone; an earlier writer also set the movi
+    // length (in sector 3) at every flush, and its cut files are still
+    // about.
+    const auto with_movi_length = [](bytes h) {
+        const uint32_t movi = u32_at(h, 4) + 8 - 2044;
+        for (size_t b = 0; b < 4; b++)
+            h[2040 + b] = static_cast<unsigned char>(movi >> (8 * b));
+        return h;
+    };
+    const bytes old_first = with_movi_length(first), old_flushed = with_movi_length(flushed);
+
     struct row {
         const char *name;
         bool over_index;  // the close's header torn over the finished file
@@ -667,10 +678,16 @@ TEST(TornHeader, EachStateIsFinishedAsTheUntornCut)
         unsigned sectors;  // of `over`, bit s: sector s
     };
     const row rows[] = {
-        {"movi length as the creation wrote it (sector 3 not yet rewritten)", false, &flushed, &created, 8},
-        {"movi length of an earlier flush", false, &flushed, &first, 8},
-        {"RIFF length and totals as the creation wrote them, movi length of the flush", false, &flushed, &created, 1},
+        {"RIFF length and totals as the creation wrote them (the flush's sector 0 not yet written)", false, &flushed,
+         &created, 1},
+        {"RIFF length and totals of an earlier flush", false, &flushed, &first, 1},
         {"the creation's header whole over the chunks (a page not yet written back)", false, &flushed, &created, 15},
+        {"an earlier writer's flush, whole", false, &old_flushed, &old_flushed, 0},
+        {"an earlier writer's: movi length as the creation wrote it (sector 3 not yet rewritten)", false, &old_flushed,
+         &created, 8},
+        {"an earlier writer's: movi length of an earlier flush", false, &old_flushed, &old_first, 8},
+        {"an earlier writer's: RIFF length and totals as the creation wrote them, movi length of the flush", false,
+         &old_flushed, &created, 1},
         {"the close's header: sector 0 only, over the last flush's", true, &flushed, &closed, 1},
         {"the close's header: sectors 1 to 3, over the last flush's", true, &flushed, &closed, 14},
         {"the close's header: sector 0 only, over the creation's", true, &created, &closed, 1},

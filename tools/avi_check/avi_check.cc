@@ -18,8 +18,10 @@
 // finished without one (its index could not be written): avih flags 0x100,
 // the file ends with the movi list. With --unfinished the
 // file must instead still carry the format image (placeholder lengths, zero
-// totals), or the interim image of the recording's last flush (the lengths
-// and totals of the chunks up to a chunk boundary, avih flags 0x100), and
+// totals), or the interim image of the recording's last flush (the RIFF
+// length and totals of the chunks up to a chunk boundary, avih flags 0x100,
+// the movi length the placeholder or, from an earlier writer, the RIFF
+// length's extent), and
 // hold media chunks up to its end, as a recording that was abandoned or
 // interrupted leaves it; a last chunk cut short by the end of the process is
 // not counted and is reported as cut_tail=<bytes>, the frames that an
@@ -350,8 +352,11 @@ int main(int argc, char **argv)
     const uint32_t riff_len = h.word(4), movi_len = h.word(2040);
     const uint64_t interim_end = uint64_t(riff_len) + 8;  // where the chunks it counts end
     if (interim) {
-        if (uint64_t(movi_len) + 2044 != interim_end)
-            fault(2040, "movi length %" PRIu32 " + 2044 differs from the RIFF length %" PRIu32 " + 8 of an interim image",
+        // The writer leaves the placeholder there until the close; an
+        // earlier writer set it to the chunks' extent at every flush.
+        if (movi_len != placeholder_size && uint64_t(movi_len) + 2044 != interim_end)
+            fault(2040, "movi length %" PRIu32 " + 2044 differs from the RIFF length %" PRIu32
+                  " + 8 of an interim image, and is not the placeholder",
                   movi_len, riff_len);
         if (interim_end < header_size || interim_end > file_len)
             fault(4, "RIFF length %" PRIu32 " of an interim image outside the file of %" PRIu64 " bytes", riff_len,
