@@ -42,6 +42,12 @@ set(cv_musl_specs ${CMAKE_MATCH_1})
 
 set(CMAKE_C_COMPILER ${cv_musl_gcc_path})
 set(CMAKE_CXX_COMPILER ${cv_cross_prefix}g++)
+# The cross binutils: CMake would look for them under the C driver's prefix
+# (arm-linux-musleabi-), which has none, and take the build machine's.
+foreach(cv_tool ar ranlib strip objdump objcopy nm readelf)
+  string(TOUPPER ${cv_tool} cv_tool_var)
+  find_program(CMAKE_${cv_tool_var} ${cv_cross_prefix}${cv_tool})
+endforeach()
 
 # The C++ compiler's header folders (<cstring>, <array>, ...), which musl's
 # specs file leaves out with the rest of glibc's.
