@@ -37,16 +37,24 @@ set(release_archive ${CMAKE_BINARY_DIR}/${release_name}.tar.gz)
 configure_file(${PROJECT_SOURCE_DIR}/doc/release-README.md ${CMAKE_BINARY_DIR}/release-doc/README.md @ONLY)
 set(release_docs ${CMAKE_BINARY_DIR}/release-doc/README.md ${PROJECT_SOURCE_DIR}/INTEGRATION.md
   ${PROJECT_SOURCE_DIR}/LICENSE)
+# An ARM test build that makes the programs on musl too (cmake/CvMusl.cmake)
+# packs those: the archive's test checks what the release preset ships.
 set(release_files)
-foreach(program ${release_programs})
-  list(APPEND release_files $<TARGET_FILE:${program}>)
-endforeach()
+set(release_depends ${release_programs})
+if(CV_MUSL_SAVE)
+  set(release_files ${CV_MUSL_SAVE} ${CV_MUSL_REPAIR})
+  set(release_depends cv_musl_programs ${CV_MUSL_SAVE} ${CV_MUSL_REPAIR})
+else()
+  foreach(program ${release_programs})
+    list(APPEND release_files $<TARGET_FILE:${program}>)
+  endforeach()
+endif()
 add_custom_command(OUTPUT ${release_archive}
   COMMAND ${CMAKE_COMMAND}
     -DNAME=${release_name} -DOUT_DIR=${CMAKE_BINARY_DIR} -DSTRIP=${CMAKE_STRIP}
     "-DPROGRAMS=${release_files}" "-DDOCS=${release_docs}"
     -P ${PROJECT_SOURCE_DIR}/cmake/CvReleaseArchive.cmake
-  DEPENDS ${release_programs} ${release_docs} ${PROJECT_SOURCE_DIR}/cmake/CvReleaseArchive.cmake
+  DEPENDS ${release_depends} ${release_docs} ${PROJECT_SOURCE_DIR}/cmake/CvReleaseArchive.cmake
   COMMENT "Release archive ${release_name}.tar.gz"
   VERBATIM)
 add_custom_target(release DEPENDS ${release_archive})

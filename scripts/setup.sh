@@ -12,7 +12,9 @@ what=${1:-test}
 
 # g++-arm-linux-gnueabi (Debian's armel: ARMv5TE, soft float) builds the
 # camera's programs; its binutils strip them for the release archive.
-build_pkgs=(cmake g++ make g++-arm-linux-gnueabi)
+# musl-dev:armel, of Debian's armel architecture, is the C library they link
+# (its arm-linux-musleabi-gcc runs the cross compiler with musl's files).
+build_pkgs=(cmake g++ make g++-arm-linux-gnueabi musl-dev:armel)
 # GoogleTest for the unit tests; qemu-user runs the ARM build's tests; ffmpeg,
 # GStreamer (with the good, bad and libav plugins) and MediaInfo are the
 # players that the end-to-end tests and the demo check every file with
@@ -38,6 +40,8 @@ done
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # musl-dev:armel is a package of the armel architecture.
+  dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi

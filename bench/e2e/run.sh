@@ -12,11 +12,16 @@
 #     with the start taken off (a third run, a third as long, subtracted),
 #     beside the protocol's minimum for the same frames and chunks, per
 #     setting,
-#   - the same count for the ARM build under qemu-arm -cpu arm926 -strace
-#     (BENCH_ARM_RECORDER, default build/arm/recorder/cv_avi_save, when it
-#     exists), where a clock read is a system call (an ARMv5 core has no
-#     vDSO), counting each clock_gettime64 twice as a kernel before 5.1
-#     makes it (the call fails and clock_gettime follows).
+#   - the same count for the ARM programs under qemu-arm -cpu arm926 -strace,
+#     on glibc (BENCH_ARM_RECORDER, default build/arm/recorder/cv_avi_save)
+#     and on musl (BENCH_ARM_MUSL_RECORDER, default
+#     build/arm/musl/recorder/cv_avi_save), each where it exists, where a
+#     clock read is a system call (an ARMv5 core has no vDSO), counting each
+#     clock_gettime64 twice as a kernel before 5.1 makes it (the call fails
+#     and clock_gettime follows); and the peak memory of each under the
+#     emulator (/usr/bin/time -v qemu-arm: the recording's pages and the
+#     emulator's own), beside that of its --version run, which holds the
+#     emulator's own and little of the program's.
 # All runs take place in private user, mount and IPC namespaces, like the
 # end-to-end tests, from a checkout anywhere (/tmp included).
 #
@@ -30,6 +35,7 @@ seconds=${2:-60}
 rec=${BENCH_RECORDER:-$build/recorder/cv_avi_save}
 rec=$(cd "$(dirname "$rec")" && pwd)/$(basename "$rec")
 arm_rec=${BENCH_ARM_RECORDER:-$repo/build/arm/recorder/cv_avi_save}
+arm_musl_rec=${BENCH_ARM_MUSL_RECORDER:-$repo/build/arm/musl/recorder/cv_avi_save}
 sim=$build/tools/media_sim/media_sim
 check=$build/tools/avi_check/avi_check
 for f in "$rec" "$sim" "$check"; do [ -x "$f" ] || { echo "bench: $f missing; build the preset first"; exit 1; }; done
@@ -54,6 +60,7 @@ export CMEM_DEVICE=$work/frame.mem
 case $mode in
   time) /usr/bin/time -v -o "$work/time.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
   strace*) strace -c -f -o "$work/$mode.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
+  qemutime*) /usr/bin/time -v -o "$work/$mode.txt" qemu-arm -cpu arm926 "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
   qemu*) qemu-arm -cpu arm926 -strace -D "$work/$mode.txt" "$rec" "${args[@]}" >"$work/rec-$mode.out" 2>&1;;
 esac
 status=$?
@@ -92,12 +99,18 @@ for s in "${settings[@]}"; do
   bench_run "strace-$name" "$seconds" "$fps" "$ams"
   bench_run "strace-short-$name" "$short" "$fps" "$ams"
 done
-arm=0
-if [ -x "$arm_rec" ] && command -v qemu-arm >/dev/null; then
-  arm=1
-  bench_run qemu-30fps-40ms "$seconds" 30 40 "$arm_rec"
-  bench_run qemu-short-30fps-40ms "$short" 30 40 "$arm_rec"
+arm_libs=()
+if command -v qemu-arm >/dev/null; then
+  [ -x "$arm_rec" ] && arm_libs+=("glibc $arm_rec")
+  [ -x "$arm_musl_rec" ] && arm_libs+=("musl $arm_musl_rec")
 fi
+for a in "${arm_libs[@]}"; do
+  read -r lib file <<<"$a"
+  bench_run "qemu-$lib-30fps-40ms" "$seconds" 30 40 "$file"
+  bench_run "qemu-short-$lib-30fps-40ms" "$short" 30 40 "$file"
+  bench_run "qemutime-$lib" "$seconds" 30 40 "$file"
+  /usr/bin/time -v -o "$work/qemutime-version-$lib.txt" qemu-arm -cpu arm926 "$file" --version >/dev/null 2>&1 || true
+done
 
 summary=$("$check" "$work/clip-time.avi")
 frames=$(sed -n 's/.*video_frames=\([0-9]*\).*/\1/p' <<<"$summary")
@@ -142,21 +155,26 @@ for s in "${settings[@]}"; do
   cost_lines+="  $name: $p calls per frame without the start ($f frames, $a audio chunks; $lostv frames lost); protocol minimum $m, ratio $r"$'\n'
   [ "$name" = 30fps-40ms ] && { calls=$c sframes=$f schunks=$a short_calls=$c3 short_frames=$f3 svlost=$lostv; main_pf=$p main_min=$m main_ratio=$r; }
 done
-if [ $arm = 1 ]; then
-  q=$work/qemu-30fps-40ms.txt q3=$work/qemu-short-30fps-40ms.txt
-  qf=$(count_frames "$work/clip-qemu-30fps-40ms.avi") qa=$(count_chunks "$work/clip-qemu-30fps-40ms.avi")
-  qf3=$(count_frames "$work/clip-qemu-short-30fps-40ms.avi") qa3=$(count_chunks "$work/clip-qemu-short-30fps-40ms.avi")
+arm_lines=""
+for a in "${arm_libs[@]}"; do
+  read -r lib file <<<"$a"
+  q=$work/qemu-$lib-30fps-40ms.txt q3=$work/qemu-short-$lib-30fps-40ms.txt
+  qf=$(count_frames "$work/clip-qemu-$lib-30fps-40ms.avi") qa=$(count_chunks "$work/clip-qemu-$lib-30fps-40ms.avi")
+  qf3=$(count_frames "$work/clip-qemu-short-$lib-30fps-40ms.avi") qa3=$(count_chunks "$work/clip-qemu-short-$lib-30fps-40ms.avi")
   read -r qp qm qr <<<"$(per_frame "$(count_qemu "$q")" "$qf" "$qa" "$(count_qemu "$q3")" "$qf3" "$qa3")"
   read -r qp2 _ _ <<<"$(per_frame "$(count_qemu "$q" 1)" "$qf" "$qa" "$(count_qemu "$q3" 1)" "$qf3" "$qa3")"
   read -r qclk _ _ <<<"$(per_frame "$(count_clock "$q")" "$qf" "$qa" "$(count_clock "$q3")" "$qf3" "$qa3")"
-  read -r qlost _ _ <<<"$(lost "$work/sim-qemu-30fps-40ms.log" 1)"
-  arm_lines="ARM (qemu-arm -cpu arm926 -strace, 30 fps, 40 ms audio, ${qlost} frames lost):
+  read -r qlost _ _ <<<"$(lost "$work/sim-qemu-$lib-30fps-40ms.log" 1)"
+  qrss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/qemutime-$lib.txt")
+  qrss0=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/qemutime-version-$lib.txt")
+  arm_lines+="ARM on $lib ($file; qemu-arm -cpu arm926 -strace, 30 fps, 40 ms audio, ${qlost} frames lost):
   $qp calls per frame without the start ($qf frames, $qa audio chunks), $qclk of them clock reads;
-  $qp2 with each clock_gettime64 counted twice (a kernel before 5.1); protocol minimum $qm"
-else
-  arm_lines="ARM: no $arm_rec (build the arm preset) or no qemu-arm: not measured"
-fi
-
+  $qp2 with each clock_gettime64 counted twice (a kernel before 5.1); protocol minimum $qm
+  peak memory under qemu-arm: ${qrss} kB recording, ${qrss0} kB for --version
+"
+done
+[ -n "$arm_lines" ] || arm_lines="ARM: no $arm_rec or $arm_musl_rec (build the arm preset) or no qemu-arm: not measured
+"
 cat <<EOF
 
 ==== recorder benchmark: ${seconds}s, 20480-byte H.264 frames + G.711, tmpfs card
@@ -169,8 +187,7 @@ system calls at 30 fps, 40 ms audio: $calls in total for $sframes frames = $(awk
   protocol minimum:   $(minimum "$sframes" "$schunks" 0) per frame for these $sframes frames and $schunks audio chunks ($(minimum "$sframes" "$schunks" 4) with the checks kept on purpose)
   without the start:  $main_pf per frame (the ${short}s run's $short_calls calls for $short_frames frames taken off); minimum $main_min, ratio $main_ratio
 per setting, without the start (strace -c -f):
-${cost_lines}$arm_lines
-CPU per recorded second: $(awk -v u="$user" -v s="$sys" -v f="$frames" 'BEGIN{printf "%.1f", (u + s) * 1000 / (f / 30)}') ms
+${cost_lines}${arm_lines}CPU per recorded second: $(awk -v u="$user" -v s="$sys" -v f="$frames" 'BEGIN{printf "%.1f", (u + s) * 1000 / (f / 30)}') ms
 top system calls at 30 fps (strace -c):
 $(sed -n '3,12p' "$work/strace-30fps-40ms.txt")
 EOF

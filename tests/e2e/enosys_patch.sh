@@ -4,7 +4,7 @@
 # (qemu-arm) answers ENOSYS, as an older kernel answers a call that came
 # after it, and the program's or the C library's fallback runs. The calls
 # are found where the C library loads their number into r7 (the EABI's call
-# register) from a literal word, or moves it there as an immediate right
+# register) from a literal word, or moves it there as an immediate shortly
 # before the svc (a small number such as fallocate's 352): the literal
 # becomes 1022, the move "mov r7, #1020". A number that the program never
 # loads is passed over, but one must be there.
@@ -36,10 +36,13 @@ for n in "$@"; do
     $2 == w && $3 == ".word" { lit[$1] = 1 }
     $3 == "ldr" && $4 == "r7," { for (i = 5; i <= NF; i++) if ($i == "@") used[$(i + 1) ":"] = 1 }
     END { for (a in lit) if (a in used) print substr(a, 1, length(a) - 1) }' "$dis")
-  # "mov r7, #n" followed at once by "svc 0".
+  # "mov r7, #n" followed by "svc 0" within the next four instructions,
+  # none of them a branch or another write to r7 (musl sets the arguments'
+  # registers between the two).
   mapfile -t moves < <(awk -v n="#$n" '
-    prev != "" && $3 == "svc" { print prev }
-    { prev = ($3 == "mov" && $4 == "r7," && $5 == n) ? substr($1, 1, length($1) - 1) : "" }' "$dis")
+    prev != "" && $3 == "svc" { print prev; prev = ""; next }
+    prev != "" && (++gap > 4 || $4 == "r7," || $3 ~ /^(b|bl|bx|blx|pop|ldm)/) { prev = "" }
+    $3 == "mov" && $4 == "r7," && $5 == n { prev = substr($1, 1, length($1) - 1); gap = 0 }' "$dis")
   [ ${#addrs[@]} -gt 0 ] || [ ${#moves[@]} -gt 0 ] || continue
   patched+=("$n")
   for a in "${addrs[@]}" "${moves[@]}"; do
