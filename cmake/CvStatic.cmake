@@ -39,11 +39,4 @@ function(cv_static_program target)
     target_link_options(${target} PRIVATE -static)
     set_target_properties(${target} PROPERTIES CV_STATIC_PROGRAM ON)
   endif()
-  if(CV_MUSL)
-    # On musl (cmake/arm-linux-musleabi.cmake): what the C++ compiler's
-    # library, built for glibc, would ask of glibc. An object of the program
-    # (the C++ library comes last on the line); --gc-sections drops it where
-    # nothing uses it.
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/musl/glibcxx_compat.c)
-  endif()
 endfunction()
