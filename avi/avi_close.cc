@@ -50,16 +50,28 @@ int avi_write_final_header(avi_file *avi, uint32_t movi_end, bool has_index) {
     return 0;
 }
 
-// fdatasync (made again when a signal cuts it short), then the pages leave
-// the page cache: a finished clip keeps no memory of the camera.
-int AVI_flush_file(int fd) {
+// fdatasync, made again when a signal cuts it short. 0, or -1 with errno.
+static int avi_sync(int fd) {
     int r;
     do r = fdatasync(fd);
     while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : -1;
+}
+
+// The file's pages leave the page cache (dirty ones are started on their
+// way to the storage first); errno is kept for the caller's report.
+static void avi_drop_pages(int fd) {
     const int saved = errno;
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     errno = saved;
-    return r == 0 ? 0 : -1;
+}
+
+// The sync, then the pages leave the page cache: a finished clip keeps no
+// memory of the camera.
+int AVI_flush_file(int fd) {
+    const int r = avi_sync(fd);
+    avi_drop_pages(fd);
+    return r;
 }
 
 // The chunks first, then the header that counts them: a header on the
@@ -69,18 +81,14 @@ int AVI_flush_file(int fd) {
 // the one sync. Dropping the clean pages afterwards also starts the header's
 // write-back.
 int AVI_flush_output_file(avi_file *avi) {
-    int r;
-    do r = fdatasync(avi->fd);
-    while (r != 0 && errno == EINTR);
-    if (r != 0 || AVI_update_header(avi) != 0) {
-        if (r != 0) avi_fail(avi_err_write);
-        const int saved = errno;
-        posix_fadvise(avi->fd, 0, 0, POSIX_FADV_DONTNEED);
-        errno = saved;
+    if (avi_sync(avi->fd) != 0) {
+        avi_fail(avi_err_write);
+        avi_drop_pages(avi->fd);
         return -1;
     }
-    posix_fadvise(avi->fd, 0, 0, POSIX_FADV_DONTNEED);
-    return 0;
+    const int r = AVI_update_header(avi);
+    avi_drop_pages(avi->fd);
+    return r;
 }
 
 int AVI_close_output_file(avi_file *avi) {
