@@ -247,6 +247,7 @@ set +m
 
 avi_view=$avi_path
 t_event=
+pacer_pid=
 # The events, in the order of the table; each "at" counts from the start.
 for i in "${!d_key[@]}"; do
   [ "${d_key[$i]}" = at ] || continue
@@ -293,6 +294,32 @@ for i in "${!d_key[@]}"; do
       dir=/mnt/${ev_action#fill-}; dir=${dir/card/mmc}
       dd if=/dev/zero of="$dir/filler" bs=64k 2>/dev/null
       [ "$(stat -f -c %f "$dir")" = 0 ] || fail "$dir still has free blocks after the fill";;
+    cap-rate)
+      # A card slower than the stream: from here on the recorder may write
+      # ev_arg bytes a second (its write calls, /proc/PID/io's wchar); ahead
+      # of that it is held still (SIGSTOP) until the card has caught up.
+      # Works on every build, the static ARM one under qemu included.
+      (
+        rate=$ev_arg t0=${EPOCHREALTIME/./} base= held=0 holds=0 held_us=0 since=0
+        while kill -0 $rec_pid 2>/dev/null; do
+          wchar=
+          while read -r k v; do [ "$k" = wchar: ] && wchar=$v; done <"/proc/$rec_pid/io" 2>/dev/null
+          [ -n "$wchar" ] || break
+          [ -n "$base" ] || base=$wchar
+          t=${EPOCHREALTIME/./}
+          ahead=$((wchar - base - rate * (t - t0) / 1000000))
+          if [ $ahead -gt 0 ]; then
+            [ $held = 1 ] || { kill -STOP $rec_pid; held=1 holds=$((holds + 1)) since=$t; }
+            sleep "$(awk -v a=$ahead -v r=$rate 'BEGIN{s=a/r; printf "%.3f", s < 0.005 ? 0.005 : s}')"
+          else
+            [ $held = 0 ] || { kill -CONT $rec_pid; held=0 held_us=$((held_us + t - since)); }
+            sleep 0.01
+          fi
+        done
+        [ $held = 0 ] || kill -CONT $rec_pid 2>/dev/null
+        echo "card capped at $rate bytes/s: held still $holds times, $((held_us / 1000)) ms in all" >"$W/cap-rate.txt"
+      ) &
+      pacer_pid=$!;;
     kill-sim) kill -KILL "$sim_pid";;       # the server dies; its queue stays
     rm-queue) ipcrm -Q 0x12345 || fail "could not remove the queue";;
     *) die "unknown event $ev_action";;
@@ -310,6 +337,7 @@ status=$?
 t_end=$(now)
 stop_sim
 note "status $status after $(elapsed "$t_start" "$t_end")s${t_event:+, $(elapsed "$t_event" "$t_end")s after the event}"
+if [ -n "$pacer_pid" ]; then wait "$pacer_pid"; note "$(cat "$W/cap-rate.txt" 2>/dev/null)"; fi
 # Shell commands the case runs after the recorder ended (inside the namespace).
 for i in "${!d_key[@]}"; do
   [ "${d_key[$i]}" = after ] && { bash -c "${d_val[$i]}" || fail "after: ${d_val[$i]}"; }
