@@ -334,15 +334,15 @@ TEST_F(StreamReader, AudioStartsAtTheFrameTheFirstVideoFrameNames)
     ExpectAllReleased();
 }
 
-// The named audio frame has left the store: the track starts at the nearest
-// later frame still there, found by walking forward a few serials per pull,
-// and only that frame is locked.
-TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
+// The named audio frame has left the store: the track starts at the oldest
+// frame still there, found in the same pull by a search by halves between
+// the named frame and the newest (a few exchanges, not one per frame gone),
+// and only that frame stays locked.
+TEST_F(StreamReader, AudioStartsAtTheOldestFrameStillThereWhenTheNamedOneIsGone)
 {
     struct {
-        int gone_to, newest, start, empty_pulls;
-    } cases[] = {{50, 90, 51, 0}, {57, 90, 58, 0}, {58, 90, 59, 1}, {75, 90, 76, 2}, {89, 90, 90, 4}};
-    static_assert(RESYNC_ROUND_LIMIT == 8, "nine locks per pull");
+        int gone_to, newest, start;
+    } cases[] = {{50, 90, 51}, {57, 90, 58}, {75, 90, 76}, {88, 90, 89}, {89, 90, 90}, {50, 130, 51}, {100, 130, 101}};
     for (const auto &c : cases) {
         ResetFake();
         ResetStreamReader(0, 30);
@@ -353,16 +353,19 @@ TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
             fake.overwritten[3].insert(serial);
         ASSERT_EQ(PullVideo().result, 0);
         testing::internal::CaptureStderr();
-        for (int pull = 0; pull < c.empty_pulls; ++pull)
-            EXPECT_EQ(PullAudio().result, -1) << c.gone_to << " pull " << pull;
+        const size_t before = fake.calls.size();
         pulled first = PullAudio();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
         ASSERT_EQ(first.result, 0) << c.gone_to;
         EXPECT_EQ(held_audio_serial, c.start) << c.gone_to;
         EXPECT_EQ(first.data, FakeFrameData(3, c.start)) << c.gone_to;
-        EXPECT_EQ(fake.LockCount(3), 1) << c.gone_to;
-        EXPECT_EQ(fake.CallsOf(13), 1) << c.gone_to << ": one look at the newest frame, to believe the name";
+        EXPECT_EQ(fake.HeldCount(3), 1) << c.gone_to;
+        EXPECT_EQ(fake.CallsOf(13), 1) << c.gone_to << ": one look at the newest frame";
+        // The named lock, the newest, about log2(newest - named) locks and
+        // the releases of the frames found above the oldest.
+        EXPECT_LE(fake.calls.size() - before, 18u) << c.gone_to;
         ASSERT_EQ(PullAudio().result, c.start < c.newest ? 0 : -1) << c.gone_to;
+        EXPECT_EQ(fake.bad_releases, 0);
         ExpectAllReleased();
     }
 
