@@ -862,9 +862,10 @@ TEST_F(SimClient, StopsAnsweringAfterRequestsOrSeconds)
     }
 }
 
-// The restart: gone for a while (a request then waits in vain), and back
-// with an empty store and serials from 0 on a clock that starts at its
-// return; the log marks the restart.
+// The restart: gone for a while (a request waits in the queue unanswered),
+// and back with an empty store and serials from 0 on a clock that starts
+// at its return; the requests that waited are answered by the server that
+// came back. The log marks the restart.
 TEST_F(SimClient, RestartAnswersNothingThenNumbersFromZero)
 {
     ASSERT_NO_FATAL_FAILURE(Attach({"--fps", "50", "--audio-ms", "20", "--restart", "0.4:0.4"}));
@@ -872,16 +873,27 @@ TEST_F(SimClient, RestartAnswersNothingThenNumbersFromZero)
     av_frame_info before{}, frame{};
     ASSERT_EQ(Newest(12, &before), 0);
     EXPECT_GE(before.serial, 10);
-    SleepMs(200);  // into the outage: a raw request from client 7 gets no answer
+    SleepMs(200);  // into the outage: a raw request from client 7 waits
     server_msg m{};
     m.mtype = 1;
     m.command = CMD_NEWEST;
     m.sender = 7;
-    PutDesc(&m, frame_desc{});
+    frame_desc want{};
+    want.selector = 1;
+    PutDesc(&m, want);
     ASSERT_EQ(msgsnd(queue_id, &m, SERVER_MSG_BODY, 0), 0);
     SleepMs(100);
     EXPECT_LT(msgrcv(queue_id, &m, SERVER_MSG_BODY, 7, IPC_NOWAIT), 0) << "answered while gone";
-    SleepMs(400);  // about 1.0 s: back since 0.8 s
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    ssize_t got = -1;
+    while (got < 0 && Clock::now() < deadline) {
+        got = msgrcv(queue_id, &m, SERVER_MSG_BODY, 7, IPC_NOWAIT);
+        SleepMs(5);
+    }
+    ASSERT_GE(got, 0) << "the request that waited is answered after the return";
+    EXPECT_EQ(m.result, 0);
+    EXPECT_LE(GetDesc(m).serial, 2) << "by the restarted server";
+    SleepMs(200);  // about 1.0 s: back since 0.8 s
     for (int code : {12, 13, 11}) {
         SCOPED_TRACE(code);
         av_frame_info after{};
@@ -901,7 +913,6 @@ TEST_F(SimClient, RestartAnswersNothingThenNumbersFromZero)
     EXPECT_NE(log.find("\n800000 restart\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" cmd=6 sender=3 sel=1 serial=0 bytes=400 result=0 capture_us=800000 audio=0 key=1"),
               std::string::npos);
-    EXPECT_NE(log.find(" cmd=5 sender=7 sel=0 serial=0 bytes=400\n"), std::string::npos) << "logged, not answered";
 }
 
 // A stopped encoder: its track gets no frame from T for D seconds and then

@@ -229,12 +229,6 @@ int64_t CaptureUs(const sim_state &s, const sim_stream &st, int64_t serial)
     return at >= 0 && t >= at ? t + len : t;
 }
 
-bool InRestartOutage(const sim_state &s, int64_t at_us)
-{
-    return s.opt.restart_at > 0 && at_us >= int64_t(s.opt.restart_at * 1e6) &&
-           at_us < int64_t((s.opt.restart_at + s.opt.restart_for) * 1e6);
-}
-
 bool SecondSizeAt(const sim_state &s, int64_t at_us)
 {
     return s.opt.size_change_at > 0 && at_us >= int64_t(s.opt.size_change_at * 1e6);

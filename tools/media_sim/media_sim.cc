@@ -473,7 +473,7 @@ bool PutBackOwnReply(sim_state &s, const server_msg &m)
 bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
 {
     s.requests++;
-    const int64_t at_us = ElapsedUs(s);
+    int64_t at_us = ElapsedUs(s);
     s.last_request_us = at_us;
     if (s.opt.pause_at > 0 && !s.paused && at_us >= int64_t(s.opt.pause_at * 1e6)) {
         // Replies stop for a while; the requests wait in the queue and are
@@ -481,9 +481,15 @@ bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
         s.paused = true;
         SleepSeconds(s.opt.pause_for);
     }
+    const int64_t back_us = int64_t((s.opt.restart_at + s.opt.restart_for) * 1e6);
+    if (s.opt.restart_at > 0 && !s.restarted && at_us >= int64_t(s.opt.restart_at * 1e6) && at_us < back_us) {
+        // The server is gone: this request and those sent meanwhile wait in
+        // the queue, and the server that comes back takes and answers them.
+        SleepSeconds(double(back_us - at_us) / 1e6);
+        at_us = ElapsedUs(s);
+    }
     ProduceDue(s);
-    bool silent = InRestartOutage(s, at_us) ||
-                  (s.opt.stop_after_requests >= 0 && s.requests > s.opt.stop_after_requests) ||
+    bool silent = (s.opt.stop_after_requests >= 0 && s.requests > s.opt.stop_after_requests) ||
                   (s.opt.stop_after_seconds > 0 && at_us >= int64_t(s.opt.stop_after_seconds * 1e6));
     s.reply.sent = false;
     s.reply.frame = nullptr;

@@ -183,8 +183,6 @@ void ProduceDue(sim_state &s);
 int64_t SerialAt(const sim_state &s, const sim_stream &st, int64_t capture_us);
 // When the stream's serial n is captured (since the start).
 int64_t CaptureUs(const sim_state &s, const sim_stream &st, int64_t serial);
-// Whether the server is gone for its restart at that time.
-bool InRestartOutage(const sim_state &s, int64_t at_us);
 // Whether the video streams have the second picture size at that time.
 bool SecondSizeAt(const sim_state &s, int64_t at_us);
 
