@@ -207,6 +207,15 @@ case $(first trace) in
   flush) pre=(strace -f -qq -y -s 4 -e trace=fdatasync,fadvise64,writev,pwrite64,ftruncate -o "$W/strace.txt");;
   reboot) pre=(strace -f -qq -y -e trace=sync,syncfs,fsync,fdatasync,reboot -o "$W/strace.txt");;
 esac
+# "card-rate N": a card that takes N bytes a second. Writes land in the
+# page cache at once; the card's pace shows where the recorder waits for it,
+# in its flushes (fdatasync, every 2 MiB on the card): each takes 2 MiB / N
+# seconds (strace's fault injection: works on every build, qemu's included).
+if has card-rate; then
+  [ ${#pre[@]} -eq 0 ] || die "card-rate does not go with trace"
+  card_delay_us=$((2097152 * 1000000 / $(first card-rate)))
+  pre=(strace -f -qq -o "$W/card-rate.strace" -e trace=fdatasync -e inject=fdatasync:delay_exit=$card_delay_us)
+fi
 if [ ${#pre[@]} -gt 0 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0  # LeakSanitizer cannot run under ptrace
 fi
@@ -247,7 +256,6 @@ set +m
 
 avi_view=$avi_path
 t_event=
-pacer_pid=
 # The events, in the order of the table; each "at" counts from the start.
 for i in "${!d_key[@]}"; do
   [ "${d_key[$i]}" = at ] || continue
@@ -294,32 +302,6 @@ for i in "${!d_key[@]}"; do
       dir=/mnt/${ev_action#fill-}; dir=${dir/card/mmc}
       dd if=/dev/zero of="$dir/filler" bs=64k 2>/dev/null
       [ "$(stat -f -c %f "$dir")" = 0 ] || fail "$dir still has free blocks after the fill";;
-    cap-rate)
-      # A card slower than the stream: from here on the recorder may write
-      # ev_arg bytes a second (its write calls, /proc/PID/io's wchar); ahead
-      # of that it is held still (SIGSTOP) until the card has caught up.
-      # Works on every build, the static ARM one under qemu included.
-      (
-        rate=$ev_arg t0=${EPOCHREALTIME/./} base= held=0 holds=0 held_us=0 since=0
-        while kill -0 $rec_pid 2>/dev/null; do
-          wchar=
-          while read -r k v; do [ "$k" = wchar: ] && wchar=$v; done <"/proc/$rec_pid/io" 2>/dev/null
-          [ -n "$wchar" ] || break
-          [ -n "$base" ] || base=$wchar
-          t=${EPOCHREALTIME/./}
-          ahead=$((wchar - base - rate * (t - t0) / 1000000))
-          if [ $ahead -gt 0 ]; then
-            [ $held = 1 ] || { kill -STOP $rec_pid; held=1 holds=$((holds + 1)) since=$t; }
-            sleep "$(awk -v a=$ahead -v r=$rate 'BEGIN{s=a/r; printf "%.3f", s < 0.005 ? 0.005 : s}')"
-          else
-            [ $held = 0 ] || { kill -CONT $rec_pid; held=0 held_us=$((held_us + t - since)); }
-            sleep 0.01
-          fi
-        done
-        [ $held = 0 ] || kill -CONT $rec_pid 2>/dev/null
-        echo "card capped at $rate bytes/s: held still $holds times, $((held_us / 1000)) ms in all" >"$W/cap-rate.txt"
-      ) &
-      pacer_pid=$!;;
     kill-sim) kill -KILL "$sim_pid";;       # the server dies; its queue stays
     rm-queue) ipcrm -Q 0x12345 || fail "could not remove the queue";;
     *) die "unknown event $ev_action";;
@@ -337,7 +319,9 @@ status=$?
 t_end=$(now)
 stop_sim
 note "status $status after $(elapsed "$t_start" "$t_end")s${t_event:+, $(elapsed "$t_event" "$t_end")s after the event}"
-if [ -n "$pacer_pid" ]; then wait "$pacer_pid"; note "$(cat "$W/cap-rate.txt" 2>/dev/null)"; fi
+if has card-rate; then
+  note "card of $(first card-rate) bytes/s: $(grep -c 'fdatasync(' "$W/card-rate.strace") flushes held $card_delay_us us each"
+fi
 # Shell commands the case runs after the recorder ended (inside the namespace).
 for i in "${!d_key[@]}"; do
   [ "${d_key[$i]}" = after ] && { bash -c "${d_val[$i]}" || fail "after: ${d_val[$i]}"; }
@@ -895,6 +879,77 @@ check_key_placeholders() {  # key frames only: one empty chunk per key frame los
   inner=$(awk 'NF == 5 && $1 == "00db" { if ($3 > 0) { e += pend; pend = 0 } else if (seen) pend++; if ($3 > 0) seen = 1 } END { print e + 0 }' "$W/chunks.txt")
   note "key frames $first..$last written ($real frames): $lost key frames lost between them, $inner empty chunks between them"
   [ "$inner" = "$lost" ] || fail "$inner empty chunks between the key frames written, expected $lost (one per key frame lost)"
+}
+check_every_key() {  # key frames only: every key frame of the clip is in the file (no empty chunk anywhere)
+  local gop=$1
+  check_key_placeholders "$gop"
+  [ "$lost" = 0 ] || fail "$lost key frames lost between $first and $last (a key frame every $gop)"
+  local at
+  at=$(awk 'NF == 5 && $1 == "00db" { k++; if ($3 == 0) out = out " " k } END { print out }' "$W/chunks.txt")
+  [ -z "$at" ] || fail "empty video chunks (key frames lost) at picture(s)$at of $video_frames"
+}
+check_longest_empty() {  # no run of empty video chunks longer than MAX (a loss spread out, not whole seconds)
+  local max=$1 runs
+  runs=$(awk 'NF == 5 && $1 == "00db" { if ($3 == 0) { n++; if (n > m) m = n; total++ } else { if (n) r++; n = 0 } }
+              END { if (n) r++; printf "%d %d %d", m, r, total }' "$W/chunks.txt")
+  read -r longest nruns total <<<"$runs"
+  note "empty video chunks: $total in $nruns runs, the longest $longest"
+  [ "$longest" -le "$max" ] || fail "a run of $longest empty video chunks, more than $max"
+}
+check_loss_printed() {  # standard error names the frames lost (the file's empty video chunks)
+  local line
+  line=$(grep -E "(^|[^0-9])${empty_frames:-x}([^0-9]|$)" "$W/stderr" | grep -viE '^ *(FileName|Is_audio)' | tail -n 1)
+  note "frames lost: $empty_frames empty video chunks; standard error: ${line:-nothing}"
+  [ "${empty_frames:-0}" -gt 0 ] || fail "no frame lost: the card was not slower than the stream"
+  [ -n "$line" ] || fail "standard error holds no line with the $empty_frames frames lost"
+}
+check_header_size() {  # the picture size of the file header (avih, strf) is that of every frame decoded
+  local hdr sizes
+  hdr=$(od -An -tu4 -j 64 -N 8 "$avi_path" | awk '{ printf "%dx%d", $1, $2 }')
+  # strf follows strh in the video stream's list: find its BITMAPINFOHEADER
+  local strf
+  strf=$(grep -obaF strf "$avi_path" | head -n 1 | cut -d: -f1)
+  [ -n "$strf" ] && strf=$(od -An -tu4 -j $((strf + 12)) -N 8 "$avi_path" | awk '{ printf "%dx%d", $1, $2 }')
+  sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 "$avi_path" 2>/dev/null \
+          | awk -F, 'NF == 2 { n[$1 "x" $2]++ } END { for (k in n) printf "%s:%d ", k, n[k] }')
+  note "picture size: header $hdr, strf ${strf:-?}; frames decoded ${sizes:-none}"
+  [ "$hdr" = "${strf:-}" ] || fail "the main header says $hdr, the stream format ${strf:-nothing}"
+  [ -n "$sizes" ] || fail "ffprobe decoded no frame"
+  for sz in $sizes; do
+    [ "${sz%%:*}" = "$hdr" ] || fail "${sz#*:} frames of ${sz%%:*} under a header of $hdr"
+  done
+}
+check_audio_start_gone() {  # the first picture names audio gone from the store: silence for what was gone only, found in MAX exchanges
+  local max=$1 vsel got
+  vsel=$(video_selector)
+  # From the log: the audio frame named by the first picture written, the
+  # first audio frame answered and when, the audio locks refused before it;
+  # the store's oldest frame then is the newest (by the clock) less the depth.
+  got=$(awk -v vs="$vsel" "$log_fields"'
+    $2 == "unread" { next }
+    f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && named == "" { named = f["audio"]; tv = $1 }
+    f["cmd"] == 6 && f["sel"] == 3 && f["result"] != "0" && first == "" { refused++ }
+    f["cmd"] == 6 && f["sel"] == 3 && f["result"] == "0" && first == "" { first = f["serial"]; t = $1 }
+    END { printf "%s %s %s %d %s", named, first, t, refused, tv }' "$W/sim.log")
+  read -r named a_first t_first refused t_v <<<"$got"
+  [ -n "$a_first" ] || { fail "audio-start-gone: no audio frame answered in the request log"; return; }
+  local depth audio_ms newest oldest silent_ms
+  depth=$(sed -nE 's/.*--depth ([0-9]+).*/\1/p' <<<"$(first sim)"); depth=${depth:-60}
+  audio_ms=$(sed -nE 's/.*--audio-ms ([0-9]+).*/\1/p' <<<"$(first sim)"); audio_ms=${audio_ms:-40}
+  newest=$((t_first / (audio_ms * 1000)))
+  oldest=$((newest - depth + 1))
+  silent_ms=$(awk -v br="$([ "$a_audio" = 3 ] && echo 16000 || echo 8000)" '
+    NF == 5 && $1 != "00db" { if ($5 == 1 && !real) b += $3; if ($5 == 0) real = 1 }
+    END { printf "%d", b * 1000 / br }' "$W/chunks.txt")
+  local oldest_v=$((t_v / (audio_ms * 1000) - depth + 1)) took_ms=$(((t_first - t_v) / 1000))
+  note "audio start: the first picture (read at ${t_v}us) names $named, the audio store's oldest then $oldest_v; first audio frame answered $a_first at ${t_first}us, ${took_ms} ms later (oldest then $oldest); $refused audio locks refused first; $silent_ms ms of silence before the sound"
+  [ "$named" -lt "$oldest_v" ] || fail "audio-start-gone: the named frame $named was still in the store (oldest $oldest_v): not this case"
+  [ "$a_first" -le $((oldest + 2)) ] || fail "audio-start-gone: the sound starts at $a_first, past the oldest frame still there ($oldest)"
+  [ "$took_ms" -le 500 ] || fail "audio-start-gone: the first audio frame came ${took_ms} ms after the first picture (the store's oldest moved on meanwhile: $oldest_v to $oldest)"
+  local want_ms=$(((a_first - named) * audio_ms))
+  [ $((silent_ms - want_ms)) -le "$audio_ms" ] && [ $((want_ms - silent_ms)) -le "$audio_ms" ] \
+    || fail "audio-start-gone: $silent_ms ms of silence, expected $want_ms ms (frames $named..$((a_first - 1)) gone)"
+  [ "$refused" -le "$max" ] || fail "audio-start-gone: $refused audio locks refused before the first frame, more than $max"
 }
 check_key_wait_cost() {  # a re-synchronisation's key-frame wait asks the newest frame at most MAX times
   local max=$1 vsel got
