@@ -124,9 +124,10 @@ struct clip_clock {
     int64_t audio_due_us;     // when the next audio frame is due in the store; 0: not known
     int audio_probe;          // passes at the live edge since the drain last asked beyond it
     int64_t audio_dry_us;     // the first "not there yet" since the last audio frame; 0: none
+    int64_t audio_dry_last_us; // the last one
     int audio_restarts;       // the reader's stream_restarts when the last audio frame was written
     int frames_since_not_yet; // video frames written since the reader last met the live edge
-    int catching_up;          // the reader is behind by more than it catches up: it skips ahead
+    int catching_up;          // frames the reader skips per frame read, being behind by more than it catches up
     int frames_not_taken;     // video frames lost while the reader was behind (the card too slow)
 };
 
@@ -274,8 +275,12 @@ bool WriteAudio(const run_args &args, const clip_settings &s, avi_file *avi, cli
             lost = LostFrames(jump, 1,
                               AudioElapsedUs(clock.audio_us, clock.audio_due_us, clock.audio_frame_us, MonotonicUs()),
                               rate);
-        if (lost == 0 && jump == 1 && clock.audio_dry_us > 0 && asked_us - clock.audio_dry_us >= GAP_MIN_US)
-            lost = GapFrames(asked_us - clock.audio_dry_us - clock.audio_frame_us / 2, clock.audio_frame_us);
+        // The time lost is the time during which the server kept answering
+        // "not there yet" (a recorder held still asks nothing meanwhile,
+        // and its backlog is no gap).
+        const int64_t dry_us = clock.audio_dry_last_us - clock.audio_dry_us;
+        if (lost == 0 && jump == 1 && clock.audio_dry_us > 0 && dry_us >= GAP_MIN_US)
+            lost = GapFrames(dry_us, clock.audio_frame_us);
     }
     clock.audio_dry_us = 0;
     if (!WriteAudioSilence(args, s, avi, clock, lost, size))
@@ -305,8 +310,9 @@ bool WriteAudio(const run_args &args, const clip_settings &s, avi_file *avi, cli
 // for one frame more, so that a source whose clock runs ahead of ours is
 // followed: when that frame is there, the reader reads on while frames keep
 // coming.
-bool DrainAudio(const run_args &args, const clip_settings &s, avi_file *avi, clip_clock &clock, int64_t now_us)
+bool DrainAudio(const run_args &args, const clip_settings &s, avi_file *avi, clip_clock &clock, pass_time &t)
 {
+    const int64_t now_us = PassLatest(t);
     const int limit = AudioPassLimit(clock.audio_frame_us);
     bool probing = false;
     for (int taken = 0; taken < limit && !stop_requested && !server_lost; taken++) {
@@ -322,8 +328,13 @@ bool DrainAudio(const run_args &args, const clip_settings &s, avi_file *avi, cli
         int size;
         if (GetAudioFrame(&data, &size, 0) != 0) {
             // A probe beyond the due frame finds nothing as a rule: no gap.
-            if (clock.audio_written && clock.audio_dry_us == 0 && !probing)
-                clock.audio_dry_us = now_us;
+            // The spell is timed by the clock: a pass's own time is its
+            // schedule, which a backlog read at once runs ahead of.
+            if (clock.audio_written && !probing) {
+                if (clock.audio_dry_us == 0)
+                    clock.audio_dry_us = PassNow(t);
+                clock.audio_dry_last_us = PassNow(t);
+            }
             if (clock.audio_frame_us > 0 && clock.audio_due_us <= now_us)
                 clock.audio_due_us = now_us + clock.audio_frame_us / 4;
             return true;
@@ -404,15 +415,12 @@ int VideoPlaceholdersDue(const clip_settings &s, const clip_clock &clock, pass_t
 void CatchUp(const clip_settings &s, clip_clock &clock, pass_time &t)
 {
     const int every = clock.catching_up ? CATCH_UP_RECHECK : CATCH_UP_CHECK;
-    if (clock.frames_since_not_yet < CATCH_UP_CHECK || clock.frames_since_not_yet % every != 0) {
-        if (clock.catching_up)
-            SkipVideoAhead(1);
-        return;
+    if (clock.frames_since_not_yet >= CATCH_UP_CHECK && clock.frames_since_not_yet % every == 0) {
+        const int64_t place = clock.video_capture_us + clock.video_lag_us;
+        clock.catching_up = CatchUpSkip(FramesBehind(s, place, PassNow(t)));
     }
-    const int64_t place = clock.video_capture_us + clock.video_lag_us;
-    clock.catching_up = CatchUpSkip(FramesBehind(s, place, PassNow(t)));
     if (clock.catching_up)
-        SkipVideoAhead(1);
+        SkipVideoAhead(clock.catching_up);
 }
 
 // Sleeps until the monotonic time due_us, if it lies after now_us (the
@@ -435,7 +443,7 @@ enum class video_step { wrote, dropped, none, full, resized, end };
 // header's size must describe its frames: the caller starts the next clip
 // with the new size); end: the run ends (no room, a failed write).
 video_step RecordVideo(const run_args &args, const clip_settings &s, avi_file *avi, clip_clock &clock, pass_time &t,
-                       int64_t dry_since_us)
+                       int64_t dry_us)
 {
     unsigned char *data;
     int size;
@@ -450,7 +458,6 @@ video_step RecordVideo(const run_args &args, const clip_settings &s, avi_file *a
     }
     if (args.key_interval != 0 && !key_frame)
         return video_step::dropped;
-    const int64_t dry_us = dry_since_us >= 0 ? PassNow(t) - dry_since_us : 0;
     bool gap = false;
     const int pads = VideoPlaceholdersDue(s, clock, t, dry_us, &gap);
     if (clock.catching_up || clock.frames_since_not_yet >= CATCH_UP_CHECK)
@@ -510,23 +517,24 @@ void RecordLoop(const run_args &args, avi_file *avi, const clip_settings &s, cli
     stream_cadence video_due = {VideoPeriodUs(s), 0};
     int64_t idle_since_us = -1;  // the first pass since the last written frame that wrote none
     int64_t dry_since_us = -1;   // the first "no frame" since the last frame handed out
+    int64_t dry_last_us = -1;    // the last one: a recorder held still asks nothing, and has no gap
     pass_time t = {MonotonicUs(), 0};
     bool clip_full = static_cast<uint32_t>(video_frame_count) >= s.frame_budget;
+    bool resized = false;
     while (!stop_requested && !server_lost && !clip_full) {
         if (!GuardsAllowPass(args, avi))
             break;
         if (t.start_us >= video_due.due_us) {
-            const video_step step = RecordVideo(args, s, avi, clock, t, dry_since_us);
+            const video_step step =
+                RecordVideo(args, s, avi, clock, t, dry_since_us >= 0 ? dry_last_us - dry_since_us : 0);
             if (step == video_step::end)
                 break;
-            if (step == video_step::resized) {
-                clip_full = true;  // a normal end; the sound up to the picture's end
-            } else {
-                clip_full = static_cast<uint32_t>(video_frame_count) >= s.frame_budget;
-            }
+            resized = step == video_step::resized;  // a normal end
+            clip_full = static_cast<uint32_t>(video_frame_count) >= s.frame_budget;
             if (step == video_step::none) {
                 if (dry_since_us < 0)
                     dry_since_us = PassNow(t);
+                dry_last_us = PassNow(t);
                 clock.frames_since_not_yet = 0;
             } else {
                 dry_since_us = -1;
@@ -547,9 +555,30 @@ void RecordLoop(const run_args &args, avi_file *avi, const clip_settings &s, cli
             else if (step == video_step::none)
                 CadenceNotYet(video_due, PassNow(t));
         }
-        // The sound up to the picture's end, also in the pass that ends the clip.
-        if (args.is_audio != 0 && !DrainAudio(args, s, avi, clock, PassLatest(t)))
+        // A clip that ends at a change of picture size ends with the
+        // picture it has: the sound read ahead of it (the video is read
+        // behind its live edge) is held under the last picture.
+        if (resized) {
+            if (args.is_audio != 0 && clock.audio_written)
+                WriteVideoPlaceholders(
+                    args, s, avi,
+                    PictureShortOfSound(s, video_frame_count,
+                                        static_cast<int64_t>(audio_frame_count) * clock.audio_frame_us));
             break;
+        }
+        // The sound up to the picture's end, also in the pass that ends the
+        // clip: there as long as it brings more (a reader behind the stream
+        // has more than a pass's share to take).
+        if (args.is_audio != 0) {
+            int before;
+            bool ok;
+            do {
+                before = audio_frame_count;
+                ok = DrainAudio(args, s, avi, clock, t);
+            } while (ok && clip_full && audio_frame_count > before && !stop_requested);
+            if (!ok)
+                break;
+        }
         if (clip_full)
             break;
         int64_t wake_us = video_due.due_us;

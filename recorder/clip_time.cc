@@ -201,6 +201,19 @@ int64_t AudioElapsedUs(int64_t asked_us, int64_t due_us, int64_t frame_us, int64
     return now_us - since;
 }
 
+int PictureShortOfSound(const clip_settings &s, int video_frames, int64_t sound_us)
+{
+    if (!(s.fps > 0.0) || sound_us <= 0)
+        return 0;
+    const double frames = static_cast<double>(sound_us) * s.fps / 1000000.0;
+    if (frames >= 2147483647.0)
+        return VideoRoomInClip(s, video_frames, INT32_MAX);
+    int whole = static_cast<int>(frames);
+    if (static_cast<double>(whole) < frames)
+        ++whole;
+    return VideoRoomInClip(s, video_frames, whole - video_frames);
+}
+
 int32_t FramesBehind(const clip_settings &s, int64_t place_us, int64_t now_us)
 {
     if (s.frame_rate <= 0 || now_us <= place_us)
@@ -211,5 +224,9 @@ int32_t FramesBehind(const clip_settings &s, int64_t place_us, int64_t now_us)
 
 int32_t CatchUpSkip(int32_t frames_behind)
 {
-    return frames_behind > CATCH_UP_FRAMES ? 1 : 0;
+    if (frames_behind <= CATCH_UP_FRAMES)
+        return 0;
+    // One more frame skipped for each further CATCH_UP_FRAMES behind: a
+    // card far slower than the stream still keeps the reader in the store.
+    return 1 + (frames_behind - CATCH_UP_FRAMES) / CATCH_UP_FRAMES;
 }

@@ -196,13 +196,19 @@ int AudioPassLimit(int64_t frame_us);
 // that is known (due_us, a reader behind its live edge) and earlier than
 // the pass that asked for it (asked_us).
 int64_t AudioElapsedUs(int64_t asked_us, int64_t due_us, int64_t frame_us, int64_t now_us);
+// Empty video chunks that bring a picture of video_frames frames to the
+// length of sound_us of sound (rounded up to a whole frame), within the
+// clip: for a clip that ends early, with the sound read ahead of the
+// picture.
+int PictureShortOfSound(const clip_settings &s, int video_frames, int64_t sound_us);
 // Where a reader that falls behind the stream stands: how far its place
 // has fallen behind now_us since the first frame, in source frames (0 when
 // not behind or not known).
 int32_t FramesBehind(const clip_settings &s, int64_t place_us, int64_t now_us);
-// Frames to skip ahead at once for a reader this many frames behind: none
-// within CATCH_UP_FRAMES, then one frame for each frame read, so the loss
-// is spread as a lower frame rate while the card cannot keep up.
+// Frames to skip ahead for each frame read, for a reader this many frames
+// behind: none within CATCH_UP_FRAMES, then one, and one more for each
+// further CATCH_UP_FRAMES, so the loss is spread as a lower frame rate
+// while the card cannot keep up.
 constexpr int32_t CATCH_UP_FRAMES = 25;
 int32_t CatchUpSkip(int32_t frames_behind);
 
