@@ -593,3 +593,153 @@ TEST_F(StreamReader, KeyFrameWaitEndsOnStopAndIsBounded)
     EXPECT_EQ(next_video_serial, -1);  // the next pull starts over
     ExpectAllReleased();
 }
+
+// A server that numbers its frames afresh (it restarted) answers "not there
+// yet" for the old serials for ever: the reader compares with the newest
+// after a few such answers, and a newest far below the serial wanted starts
+// both tracks again, video at the next key frame, audio at the newest.
+// Within RESTART_MARGIN it is a frame to come, as before.
+TEST_F(StreamReader, RenumberedStreamIsARestartOfBothTracks)
+{
+    struct {
+        int new_newest;   // the server's newest after the renumbering
+        bool restart;
+    } cases[] = {{60, true}, {4020, true}, {4951 - RESTART_MARGIN, false}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[3] = 800;
+        audio_start_known = 1;
+        audio_start_serial = 800;
+        fake.newest[1] = 4950;
+        ASSERT_EQ(PullVideo().result, 0);  // 4920
+        while (next_video_serial <= 4950)
+            ASSERT_EQ(PullVideo().result, 0);
+        ASSERT_EQ(PullAudio().result, 0);  // 800
+        testing::internal::CaptureStderr();
+        fake.newest[1] = c.new_newest;
+        fake.newest[3] = 7;
+        int results = 0;
+        for (int pull = 0; pull < VIDEO_NOT_YET_CHECK; ++pull)
+            results += PullVideo().result == 0;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stream_restarts, c.restart ? 1 : 0) << c.new_newest;
+        if (!c.restart) {
+            EXPECT_EQ(results, 0);
+            EXPECT_EQ(next_video_serial, 4951);
+            continue;
+        }
+        EXPECT_NE(said.find("afresh"), std::string::npos);
+        EXPECT_EQ(results, 1) << "the key frame of the new numbering";
+        EXPECT_EQ(held_video_serial, c.new_newest) << c.new_newest;
+        pulled audio = PullAudio();
+        ASSERT_EQ(audio.result, 0);
+        EXPECT_EQ(held_audio_serial, 7) << "audio at its newest frame";
+        EXPECT_EQ(fake.bad_releases, 0);
+        ExpectAllReleased();
+    }
+}
+
+// The restart seen first by the audio (its own check of "not there yet"),
+// and by an MJPEG stream (its lock answers with a failure, compared with
+// the newest at once): the other track follows at its next pull.
+TEST_F(StreamReader, RestartSeenByAudioOrMjpeg)
+{
+    // Audio first.
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 60;
+    fake.newest[3] = 800;
+    audio_start_known = 1;
+    audio_start_serial = 800;
+    ASSERT_EQ(PullVideo().result, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(PullAudio().result, 0);
+    fake.newest[3] = 3;
+    int audio = -1;
+    for (int pull = 0; pull < AUDIO_NOT_YET_CHECK && audio != 0; ++pull)
+        audio = PullAudio().result;
+    EXPECT_EQ(audio, 0);
+    EXPECT_EQ(held_audio_serial, 3);
+    EXPECT_EQ(stream_restarts, 1);
+    fake.newest[1] = 90;  // the new numbering's key frame
+    ASSERT_EQ(PullVideo().result, 0);
+    EXPECT_EQ(held_video_serial, 90);
+    testing::internal::GetCapturedStderr();
+    ExpectAllReleased();
+
+    // MJPEG: wanted 5001, the newest 20 after the restart; 117 behind 120
+    // is still a frame to come (the next serial becomes 118).
+    struct {
+        int newest, restarts, next_after;
+    } cases[] = {{20, 1, 21}, {117, 0, 118}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(2, 0);
+        fake.newest[0] = c.newest == 20 ? 5000 : 119;
+        ASSERT_EQ(PullVideo().result, 0);
+        fake.newest[0] = c.newest;
+        next_video_serial = c.newest == 20 ? 5001 : 120;
+        testing::internal::CaptureStderr();
+        pulled p = PullVideo();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stream_restarts, c.restarts) << c.newest;
+        EXPECT_EQ(p.result, c.restarts ? 0 : -1) << c.newest;
+        EXPECT_EQ(next_video_serial, c.next_after) << c.newest;
+        ExpectAllReleased();
+    }
+}
+
+// A server that answers nothing for a while (a restart) is given up by the
+// interface; the reader attaches again once and repeats the request. A
+// server that is gone fails it again: lost, as before.
+TEST_F(StreamReader, LostServerIsAttachedAgainOnce)
+{
+    for (bool back : {true, false}) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        Init_Interface(2);
+        fake.newest[1] = 60;
+        ASSERT_EQ(PullVideo().result, 0);
+        fake.lost = true;
+        fake.back_on_attach = back;
+        testing::internal::CaptureStderr();
+        pulled p = PullVideo();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fake.attaches, 2) << back;
+        EXPECT_EQ(p.result, back ? 0 : -1) << back;
+        EXPECT_EQ(server_lost, back ? 0 : 1) << back;
+        server_lost = 0;
+        if (back)
+            ExpectAllReleased();
+    }
+}
+
+// A reader behind the stream skips ahead: MJPEG any number of frames,
+// MPEG-4 and H.264 to the next key frame once the spacing is known, and not
+// at all where the next frame is a key frame already.
+TEST_F(StreamReader, SkipAheadLandsOnFramesThatDecode)
+{
+    ResetStreamReader(2, 0);
+    fake.newest[0] = 50;
+    ASSERT_EQ(PullVideo().result, 0);
+    EXPECT_EQ(SkipVideoAhead(2), 2);
+    EXPECT_EQ(next_video_serial, 53);
+    ExpectAllReleased();
+
+    struct {
+        int at, skipped, next;
+    } cases[] = {{65, 25, 90}, {89, 1, 90}, {90, 0, 90}, {61, 29, 90}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[1] = 150;
+        ASSERT_EQ(PullVideo().result, 0);  // 120, one group before the key frame the wait saw
+        fake.newest[1] = 180;
+        while (next_video_serial < 181)
+            ASSERT_EQ(PullVideo().result, 0);  // 150 (seen by the wait) to 180: spacing 30
+        next_video_serial = c.at + 120;
+        EXPECT_EQ(SkipVideoAhead(1), c.skipped) << c.at;
+        EXPECT_EQ(next_video_serial, c.next + 120) << c.at;
+        ExpectAllReleased();
+    }
+}
