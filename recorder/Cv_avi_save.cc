@@ -521,6 +521,7 @@ void RecordLoop(const run_args &args, avi_file *avi, const clip_settings &s, cli
     pass_time t = {MonotonicUs(), 0};
     bool clip_full = static_cast<uint32_t>(video_frame_count) >= s.frame_budget;
     bool resized = false;
+    bool sound_tail = false;  // the clip is full: its sound may follow
     while (!stop_requested && !server_lost && !clip_full) {
         if (!GuardsAllowPass(args, avi))
             break;
@@ -579,8 +580,10 @@ void RecordLoop(const run_args &args, avi_file *avi, const clip_settings &s, cli
             if (!ok)
                 break;
         }
-        if (clip_full)
+        if (clip_full) {
+            sound_tail = true;
             break;
+        }
         int64_t wake_us = video_due.due_us;
         if (args.is_audio != 0 && !(clock.audio_written && AudioRoom(s, clock) == 0)) {
             const int64_t audio_wake_us =
@@ -589,6 +592,19 @@ void RecordLoop(const run_args &args, avi_file *avi, const clip_settings &s, cli
                 wake_us = audio_wake_us;
         }
         t = {SleepUntil(wake_us, PassLatest(t)), 0};
+    }
+    // A key-frame-only clip's last picture stands for a whole key interval,
+    // read near its capture: the sound under it is taken as it comes, up to
+    // the picture's end, for no longer than that interval and a little more.
+    if (!sound_tail || args.is_audio == 0 || s.serials_per_frame <= 1)
+        return;
+    const int64_t until_us = PassNow(t) + static_cast<int64_t>(FrameSleepUs(s.fps)) + AUDIO_WAKE_US;
+    while (!stop_requested && !server_lost && clock.audio_written && AudioRoom(s, clock) > 0 &&
+           PassLatest(t) < until_us) {
+        const int64_t wake_us = clock.audio_due_us > PassLatest(t) ? clock.audio_due_us : PassLatest(t) + AUDIO_WAKE_US;
+        t = {SleepUntil(wake_us < until_us ? wake_us : until_us, PassLatest(t)), 0};
+        if (!GuardsAllowPass(args, avi) || !DrainAudio(args, s, avi, clock, t))
+            return;
     }
 }
 
