@@ -684,6 +684,19 @@ fi
 # replies that nobody took out of the queue. log_fields is the awk rule that
 # puts a line's fields into f.
 log_fields='{ delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }'
+# The request log less the frames looked at and put back: a frame whose
+# lock was answered and that is locked again later (within the same
+# numbering: a "restart" line begins a new one) was only looked at the first
+# time (a reader that searches the store), so only its last lock stands for
+# the frame written.
+read_locks() {
+  awk "$log_fields"'
+    FNR == 1 { epoch = 0 }
+    $2 == "restart" { epoch++; next }
+    f["cmd"] == 6 && f["result"] == "0" && $2 != "unread" { k = epoch " " f["sel"] " " f["serial"]
+                                                            if (NR == FNR) last[k] = FNR; else if (last[k] != FNR) next }
+    NR != FNR { print }' "$W/sim.log" "$W/sim.log"
+}
 video_selector() { case $a_stream in 0 | 3) echo 1;; 1 | 4) echo 2;; *) echo 0;; esac; }
 requests() { if [ -f "$W/sim.log" ]; then grep -c . "$W/sim.log"; else echo 0; fi; }
 if has norequests; then
@@ -693,11 +706,13 @@ fi
 if [ $finished = 1 ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norelease \
    && [ "${a_key:-0}" = 0 ]; then
   vsel=$(video_selector)
+  # (A frame looked at and put back before it is read for good is locked
+  # and released twice: one release per lock answered, frames counted once.)
   rel=$(awk -v vs="$vsel" "$log_fields"'
-    f["cmd"] == 6 { locked[f["sel"] " " f["serial"]] = 1 }
-    f["cmd"] == 7 { key = f["sel"] " " f["serial"]; n[key]++; if (f["sel"] == vs) v++; else if (f["sel"] == 3) a++
+    f["cmd"] == 6 { key = f["sel"] " " f["serial"]; locked[key] = 1; if (f["result"] == "0" && $2 != "unread") held[key]++ }
+    f["cmd"] == 7 { key = f["sel"] " " f["serial"]; if (!n[key]++) { if (f["sel"] == vs) v++; else if (f["sel"] == 3) a++ }
                     if (!(key in locked)) bad = bad " unlocked:" key }
-    END { for (k in n) if (n[k] != 1) bad = bad " twice:" k; printf "%d %d%s", v, a, bad }' "$W/sim.log")
+    END { for (k in n) if (n[k] != held[k]) bad = bad " released" n[k] "/locked" held[k] ":" k; printf "%d %d%s", v, a, bad }' "$W/sim.log")
   read -r rel_v rel_a rel_bad <<<"$rel"
   [ -z "$rel_bad" ] || fail "release faults:${rel_bad:0:300}"
   # A lock answered with a frame outside the frame memory is released by the
@@ -827,11 +842,11 @@ check_av_sync() {  # the sound is whole, and at every picture the sound under it
   # the run keeps key frames only), less the replies never read; paired
   # with the video chunks that hold a frame. The sound: answered audio
   # locks, paired with the audio chunks that are not silence.
-  got=$( { awk -v vs="$vsel" -v keyonly="${a_key:-0}" "$log_fields"'
+  got=$( { read_locks | awk -v vs="$vsel" -v keyonly="${a_key:-0}" "$log_fields"'
              $2 == "unread" { next }
              f["cmd"] == 6 && f["result"] == "0" && f["sel"] == 3 { print "L", "a", f["capture_us"] }
              f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && (keyonly == 0 || f["key"] == 1) {
-               print "L", "v", f["capture_us"] }' "$W/sim.log"
+               print "L", "v", f["capture_us"] }'
            awk 'NF == 5 { print "C", $1, $3, $5 }' "$W/chunks.txt"; } | awk \
       -v rate="$rate" -v br="$byte_rate" '
     BEGIN { nv = na = nc = nr = 0 }
@@ -919,19 +934,22 @@ check_header_size() {  # the picture size of the file header (avih, strf) is tha
     [ "${sz%%:*}" = "$hdr" ] || fail "${sz#*:} frames of ${sz%%:*} under a header of $hdr"
   done
 }
-check_audio_start_gone() {  # the first picture names audio gone from the store: silence for what was gone only, found in MAX exchanges
+check_audio_start_gone() {  # the first picture names audio gone from the store: silence for what was gone only, found in MAX audio locks
   local max=$1 vsel got
   vsel=$(video_selector)
   # From the log: the audio frame named by the first picture written, the
   # first audio frame answered and when, the audio locks refused before it;
   # the store's oldest frame then is the newest (by the clock) less the depth.
-  got=$(awk -v vs="$vsel" "$log_fields"'
+  got=$(read_locks | awk -v vs="$vsel" "$log_fields"'
     $2 == "unread" { next }
     f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && named == "" { named = f["audio"]; tv = $1 }
-    f["cmd"] == 6 && f["sel"] == 3 && f["result"] != "0" && first == "" { refused++ }
     f["cmd"] == 6 && f["sel"] == 3 && f["result"] == "0" && first == "" { first = f["serial"]; t = $1 }
-    END { printf "%s %s %s %d %s", named, first, t, refused, tv }' "$W/sim.log")
-  read -r named a_first t_first refused t_v <<<"$got"
+    END { printf "%s %s %s %s", named, first, t, tv }')
+  read -r named a_first t_first t_v <<<"$got"
+  # The exchanges: audio locks from the first picture up to the first
+  # audio frame written (frames looked at on the way included).
+  refused=$(awk -v t0="$t_v" -v t1="$t_first" "$log_fields"'
+    $2 != "unread" && f["cmd"] == 6 && f["sel"] == 3 && $1 >= t0 && $1 < t1 { n++ } END { print n + 0 }' "$W/sim.log")
   [ -n "$a_first" ] || { fail "audio-start-gone: no audio frame answered in the request log"; return; }
   local depth audio_ms newest oldest silent_ms
   depth=$(sed -nE 's/.*--depth ([0-9]+).*/\1/p' <<<"$(first sim)"); depth=${depth:-60}
@@ -942,14 +960,14 @@ check_audio_start_gone() {  # the first picture names audio gone from the store:
     NF == 5 && $1 != "00db" { if ($5 == 1 && !real) b += $3; if ($5 == 0) real = 1 }
     END { printf "%d", b * 1000 / br }' "$W/chunks.txt")
   local oldest_v=$((t_v / (audio_ms * 1000) - depth + 1)) took_ms=$(((t_first - t_v) / 1000))
-  note "audio start: the first picture (read at ${t_v}us) names $named, the audio store's oldest then $oldest_v; first audio frame answered $a_first at ${t_first}us, ${took_ms} ms later (oldest then $oldest); $refused audio locks refused first; $silent_ms ms of silence before the sound"
+  note "audio start: the first picture (read at ${t_v}us) names $named, the audio store's oldest then $oldest_v; first audio frame answered $a_first at ${t_first}us, ${took_ms} ms later (oldest then $oldest); $refused audio locks before it; $silent_ms ms of silence before the sound"
   [ "$named" -lt "$oldest_v" ] || fail "audio-start-gone: the named frame $named was still in the store (oldest $oldest_v): not this case"
   [ "$a_first" -le $((oldest + 2)) ] || fail "audio-start-gone: the sound starts at $a_first, past the oldest frame still there ($oldest)"
   [ "$took_ms" -le 500 ] || fail "audio-start-gone: the first audio frame came ${took_ms} ms after the first picture (the store's oldest moved on meanwhile: $oldest_v to $oldest)"
   local want_ms=$(((a_first - named) * audio_ms))
   [ $((silent_ms - want_ms)) -le "$audio_ms" ] && [ $((want_ms - silent_ms)) -le "$audio_ms" ] \
     || fail "audio-start-gone: $silent_ms ms of silence, expected $want_ms ms (frames $named..$((a_first - 1)) gone)"
-  [ "$refused" -le "$max" ] || fail "audio-start-gone: $refused audio locks refused before the first frame, more than $max"
+  [ "$refused" -le "$max" ] || fail "audio-start-gone: $refused audio locks before the first frame written, more than $max"
 }
 check_key_wait_cost() {  # a re-synchronisation's key-frame wait asks the newest frame at most MAX times
   local max=$1 vsel got
