@@ -22,6 +22,17 @@
 // and one pull re-synchronises at most RESYNC_ROUND_LIMIT times. The pull
 // then answers "no frame" and the loop comes back a frame time later.
 //
+// A server that restarts numbers its frames from 0 again: the serial
+// wanted then lies far ahead of the newest, which no time explains, and
+// waiting for it would wait for ever. The reader compares the two after a
+// few "not there yet" answers in a row (at once for MJPEG, whose lock
+// answers with a failure) and starts both tracks again at the new
+// numbering (stream_restarts tells the loop, which holds the outage by
+// time).
+//
+// When the audio frame that the track should start at has left the store,
+// the oldest one still there is found by halves between it and the newest.
+//
 // The key-frame wait asks a quarter of a frame time apart, and where the
 // stream has shown its key-frame spacing (two key frames seen) it sleeps
 // until the frame before the next key frame is due: a wait of a group of
@@ -164,28 +175,13 @@ static void SleepUs(int64_t us)
     clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);  // a signal cuts it short: the caller looks
 }
 
-static int reader_msg_id = 0;   // the client id the interface was started with
-static int reattach_spent = 0;  // a lost server was attached again, with no answer since
-
 // Every exchange of the reader goes through here, so that a lost server is
-// noticed wherever it shows. A server that restarts answers nothing for a
-// while and the interface gives it up (its reply bound); the reader then
-// attaches again once and repeats the request: a server that is back
-// answers it (with a numbering of its own, which the reader takes for a
-// restart), one that is gone fails it again, and the run ends as before.
+// noticed wherever it shows.
 static int32_t Fetch(int32_t code, int32_t serial, av_frame_info *info)
 {
     int32_t result = FetchAVData(code, serial, info);
-    if (result == MEDIA_SERVER_LOST && !reattach_spent && reader_msg_id != 0) {
-        reattach_spent = 1;
-        fprintf(stderr, "cv_avi_save: the media server answered nothing: attaching again\n");
-        if (KelvoDrvInit(reader_msg_id) == 0)
-            result = FetchAVData(code, serial, info);
-    }
     if (result == MEDIA_SERVER_LOST)
         server_lost = 1;
-    else
-        reattach_spent = 0;
     return result;
 }
 
@@ -221,8 +217,6 @@ static void NoteRestart(bool seen_by_video)
 
 int Init_Interface(int msg_id)
 {
-    reader_msg_id = msg_id;
-    reattach_spent = 0;
     if (KelvoDrvInit(msg_id) != 0) {
         DiagLog(LOG_SOURCE, LOG_LINE_INIT_INTERFACE, "", "==============Init_Interface !!====00===========");
         exit(1);

@@ -162,11 +162,6 @@ int32_t FetchAVData(int32_t code, int32_t serial, av_frame_info *info)
 
 int KelvoDrvInit(int)
 {
-    ++fake.attaches;
-    if (fake.back_on_attach) {
-        fake.lost = false;
-        fake.lose_after_calls = -1;
-    }
     return 0;
 }
 

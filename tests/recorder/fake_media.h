@@ -26,8 +26,6 @@ struct fake_media {
     int header_result = 0;
     bool lost = false;
     int lose_after_calls = -1;  // the server is lost once this many calls were made
-    bool back_on_attach = false;  // a lost server answers again after KelvoDrvInit (it restarted)
-    int attaches = 0;             // KelvoDrvInit calls
     std::set<int> overwritten[4];
     std::set<int> out_of_range[4];
     std::set<int> not_yet_once[4];  // answered "not there yet" once

@@ -689,31 +689,6 @@ TEST_F(StreamReader, RestartSeenByAudioOrMjpeg)
     }
 }
 
-// A server that answers nothing for a while (a restart) is given up by the
-// interface; the reader attaches again once and repeats the request. A
-// server that is gone fails it again: lost, as before.
-TEST_F(StreamReader, LostServerIsAttachedAgainOnce)
-{
-    for (bool back : {true, false}) {
-        ResetFake();
-        ResetStreamReader(0, 30);
-        Init_Interface(2);
-        fake.newest[1] = 60;
-        ASSERT_EQ(PullVideo().result, 0);
-        fake.lost = true;
-        fake.back_on_attach = back;
-        testing::internal::CaptureStderr();
-        pulled p = PullVideo();
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fake.attaches, 2) << back;
-        EXPECT_EQ(p.result, back ? 0 : -1) << back;
-        EXPECT_EQ(server_lost, back ? 0 : 1) << back;
-        server_lost = 0;
-        if (back)
-            ExpectAllReleased();
-    }
-}
-
 // A reader behind the stream skips ahead: MJPEG any number of frames,
 // MPEG-4 and H.264 to the next key frame once the spacing is known, and not
 // at all where the next frame is a key frame already.
