@@ -203,15 +203,10 @@ int64_t AudioElapsedUs(int64_t asked_us, int64_t due_us, int64_t frame_us, int64
 
 int PictureShortOfSound(const clip_settings &s, int video_frames, int64_t sound_us)
 {
-    if (!(s.fps > 0.0) || sound_us <= 0)
+    if (!(s.fps > 0.0))
         return 0;
-    const double frames = static_cast<double>(sound_us) * s.fps / 1000000.0;
-    if (frames >= 2147483647.0)
-        return VideoRoomInClip(s, video_frames, INT32_MAX);
-    int whole = static_cast<int>(frames);
-    if (static_cast<double>(whole) < frames)
-        ++whole;
-    return VideoRoomInClip(s, video_frames, whole - video_frames);
+    const int64_t picture_us = static_cast<int64_t>(static_cast<double>(video_frames) * 1000000.0 / s.fps);
+    return VideoRoomInClip(s, video_frames, SoundLeadFrames(sound_us, picture_us, s.fps));
 }
 
 int32_t FramesBehind(const clip_settings &s, int64_t place_us, int64_t now_us)

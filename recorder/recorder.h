@@ -196,10 +196,9 @@ int AudioPassLimit(int64_t frame_us);
 // that is known (due_us, a reader behind its live edge) and earlier than
 // the pass that asked for it (asked_us).
 int64_t AudioElapsedUs(int64_t asked_us, int64_t due_us, int64_t frame_us, int64_t now_us);
-// Empty video chunks that bring a picture of video_frames frames to the
-// length of sound_us of sound (rounded up to a whole frame), within the
-// clip: for a clip that ends early, with the sound read ahead of the
-// picture.
+// Empty video chunks that bring a picture of video_frames frames to within
+// a frame of the length of sound_us of sound, within the clip: for a clip
+// that ends early, with the sound read ahead of the picture.
 int PictureShortOfSound(const clip_settings &s, int video_frames, int64_t sound_us);
 // Where a reader that falls behind the stream stands: how far its place
 // has fallen behind now_us since the first frame, in source frames (0 when

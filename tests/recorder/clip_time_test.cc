@@ -71,7 +71,8 @@ TEST(ClipTime, TheLoopsArithmetic)
         {"catch-up: beyond it one a frame", CatchUpSkip(26), 1},
         {"catch-up: two seconds behind, two a frame", CatchUpSkip(50), 2},
         {"catch-up: three seconds behind, three", CatchUpSkip(75), 3},
-        {"early end: the sound read ahead held under the last picture", PictureShortOfSound(every30, 60, 2880000), 27},
+        {"early end: the sound read ahead held under the last picture", PictureShortOfSound(every30, 60, 2880000), 26},
+        {"early end: sound within a frame of the picture", PictureShortOfSound(every30, 60, 2030000), 0},
         {"early end: sound shorter than the picture", PictureShortOfSound(every30, 100, 2000000), 0},
         {"early end: bounded by the clip", PictureShortOfSound(every30, 290, 20000000), 10},
     };
