@@ -361,9 +361,10 @@ bool DrainAudio(const run_args &args, const clip_settings &s, avi_file *avi, cli
 // lost from the last frame's capture to now. The clock is read only for a
 // jump of serials or a gap. *gap: the frame ends lost time (it is the newest).
 int VideoPlaceholdersDue(const clip_settings &s, const clip_clock &clock, pass_time &t, int64_t dry_us,
-                         bool *gap)
+                         bool *gap, int *jumped)
 {
     *gap = false;
+    *jumped = 0;
     if (!clock.video_written)
         return 0;
     const int64_t frame_us = s.frame_rate > 0 ? 1000000 / s.frame_rate : 0;
@@ -390,6 +391,7 @@ int VideoPlaceholdersDue(const clip_settings &s, const clip_clock &clock, pass_t
         if (s.serials_per_frame > 1)
             elapsed_us += s.serials_per_frame * frame_us;
         pads = LostFrames(jump, s.serials_per_frame, elapsed_us, s.frame_rate);
+        *jumped = pads;
     }
     if (clock.av_named && clock.audio_frame_us > 0 && video_named_audio >= 0 &&
         clock.audio_restarts == stream_restarts) {
@@ -417,7 +419,13 @@ void CatchUp(const clip_settings &s, clip_clock &clock, pass_time &t)
     const int every = clock.catching_up ? CATCH_UP_RECHECK : CATCH_UP_CHECK;
     if (clock.frames_since_not_yet >= CATCH_UP_CHECK && clock.frames_since_not_yet % every == 0) {
         const int64_t place = clock.video_capture_us + clock.video_lag_us;
-        clock.catching_up = CatchUpSkip(FramesBehind(s, place, PassNow(t)));
+        const int32_t behind = FramesBehind(s, place, PassNow(t));
+        // Once skipping, the reader goes on until it is within half the
+        // distance at which it began, so that it does not fall back at once.
+        int32_t skip = CatchUpSkip(behind);
+        if (skip == 0 && clock.catching_up && behind > CATCH_UP_FRAMES / 2)
+            skip = 1;
+        clock.catching_up = skip;
     }
     if (clock.catching_up)
         SkipVideoAhead(clock.catching_up);
@@ -459,9 +467,12 @@ video_step RecordVideo(const run_args &args, const clip_settings &s, avi_file *a
     if (args.key_interval != 0 && !key_frame)
         return video_step::dropped;
     bool gap = false;
-    const int pads = VideoPlaceholdersDue(s, clock, t, dry_us, &gap);
-    if (clock.catching_up || clock.frames_since_not_yet >= CATCH_UP_CHECK)
-        clock.frames_not_taken += gap ? 0 : VideoRoomInClip(s, video_frame_count, pads);
+    int jumped = 0;
+    const int pads = VideoPlaceholdersDue(s, clock, t, dry_us, &gap, &jumped);
+    // Frames lost while the reader was behind the stream (its skips, and a
+    // store that overflowed meanwhile) are the frames the card could not take.
+    if (clock.catching_up)
+        clock.frames_not_taken += VideoRoomInClip(s, video_frame_count, jumped);
     if (!WriteVideoPlaceholders(args, s, avi, pads))
         return video_step::end;
     if (static_cast<uint32_t>(video_frame_count) >= s.frame_budget)
