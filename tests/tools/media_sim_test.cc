@@ -962,9 +962,9 @@ TEST_F(SimClient, StoppedEncoderLeavesAGapInItsTrackOnly)
 }
 
 // A size change: from T on every video stream serves the VGA samples,
-// starting with a key frame that (on selectors 1 and 2) carries the VGA
-// sequence header in front of it; command 9 answers that header, and each
-// frame's descriptor gives its own size.
+// starting with a key frame (H.264's with the VGA parameter sets in front
+// of it); command 9 answers the VGA sequence header, and each frame's
+// descriptor gives its own size.
 TEST_F(SimClient, SizeChangeStartsAKeyFrameWithTheNewHeader)
 {
     ASSERT_NO_FATAL_FAILURE(Attach({"--fps", "50", "--gop", "10", "--depth", "100", "--size-change", "0.3"}));
@@ -975,7 +975,10 @@ TEST_F(SimClient, SizeChangeStartsAKeyFrameWithTheNewHeader)
     struct {
         int lock, release, header_code;
         const char *vga;
-    } cases[] = {{1, 3, 0, "mjpeg_vga.mjpeg"}, {8, 10, 6, "h264_vga.h264"}, {18, 20, 16, "mpeg4_vga.m4v"}};
+        bool header_in_front;
+    } cases[] = {{1, 3, 0, "mjpeg_vga.mjpeg", false},
+                 {8, 10, 6, "h264_vga.h264", true},
+                 {18, 20, 16, "mpeg4_vga.m4v", false}};
     const int change = 15;  // 0.3 s at 50 fps
     for (const auto &c : cases) {
         SCOPED_TRACE(c.vga);
@@ -999,7 +1002,12 @@ TEST_F(SimClient, SizeChangeStartsAKeyFrameWithTheNewHeader)
             EXPECT_EQ(0, memcmp(header.data, vga.data(), size_t(header.size))) << "the VGA sample's header";
             EXPECT_FALSE(Contains(qvga_header, header.data, size_t(header.size)));
             ASSERT_GT(first.size, header.size);
-            EXPECT_EQ(0, memcmp(first.data, vga.data(), size_t(first.size))) << "header, then the first picture";
+            if (c.header_in_front)
+                EXPECT_EQ(0, memcmp(first.data, vga.data(), size_t(first.size))) << "header, then the first picture";
+            else
+                EXPECT_FALSE(Contains(std::vector<uint8_t>(first.data, first.data + first.size), vga.data(),
+                                      size_t(header.size))) << "no VOL in the frame";
+            EXPECT_TRUE(Contains(vga, first.data, size_t(first.size)));
             EXPECT_TRUE(Contains(vga, next.data, size_t(next.size))) << "VGA pictures go on";
             EXPECT_FALSE(Contains(vga, last.data, size_t(last.size)));
         } else {

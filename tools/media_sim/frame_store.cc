@@ -156,14 +156,15 @@ void StoreFrameBytes(sim_state &s, sim_stream &st, sim_slot *victim, uint8_t *ds
         return;
     }
     // After a size change the encoder starts over at the second size: a
-    // group of pictures from the change on, whose first frame carries the
-    // new sequence header in front of its key frame.
+    // group of pictures from the change on. H.264's first key frame carries
+    // the new parameter sets in front of it; MPEG-4's new VOL is given only
+    // by command 9, as at the start.
     victim->second_size = st.sample2 && SecondSizeAt(s, victim->capture_us);
     const video_sample &v = victim->second_size ? *st.sample2 : *st.sample;
     const int64_t n = victim->second_size ? serial - ChangeSerial(s, st) : serial;
     const frame_span &f = v.frames[size_t(mjpeg ? n % int64_t(v.frames.size()) : n % s.opt.gop)];
     uint32_t at = 0;
-    if (victim->second_size && n == 0 && !mjpeg) {
+    if (victim->second_size && n == 0 && st.codec == video_codec::h264) {
         memcpy(dst, v.bytes.data(), v.header_size);
         at = v.header_size;
     }
