@@ -1,8 +1,10 @@
 // cv_avi_save: records one clip of one video stream, with or without audio,
 // from the camera's media server into one AVI file, then tells its caller
 // by exit status how the recording ended:
-//   0   normal end (budget reached, SIGINT, low memory off the card; also
-//       when a vanished network share's reboot request returned)
+//   0   normal end (budget reached, SIGINT, low memory off the card, the
+//       stream's picture size changed: the caller starts the next clip
+//       with the new size; also when a vanished network share's reboot
+//       request returned)
 //   1   bad arguments (a wrong count, a value that is not a whole number or
 //       is out of range), or a failure before the recording; the media server
 //       was lost during the recording, or the stream gave no frame for the
@@ -19,7 +21,8 @@
 // The run: start (arguments, storage root, space test, signals, interface,
 // stream description, file, key frame), the loop (guards, one video frame,
 // the audio frames that are there, empty chunks and silence for the frames
-// lost, bounded by the clip) and the end (file finished or discarded, interface
+// and the time lost, bounded by the clip; a reader behind the stream skips
+// ahead in small steps) and the end (file finished or discarded, interface
 // stopped, clip length written to /tmp).
 #include "recorder.h"
 
@@ -103,9 +106,13 @@ bool GuardsAllowPass(const run_args &args, avi_file *avi)
 //
 // Time in which one track had no frames (its encoder stopped, the server
 // restarted) is lost time: silence or empty chunks, written before the
-// frame that ends it. Its length comes from the clock: from the capture of
-// the last frame written (the picture's estimate below; the audio is read
-// at its live edge) to the frame that ends the gap, which is the newest.
+// frame that ends it. Its length comes from the clock. A stopped encoder:
+// the time during which the server kept answering "not there yet" (a
+// recorder held still asks nothing meanwhile, and its backlog is no gap);
+// for the picture, from the capture of the last frame written (estimated
+// below) to the frame that ends the gap, which is the newest. A restart:
+// from the last frame written of each track to the first of the new
+// numbering, the newest.
 struct clip_clock {
     int video_written;        // a real video frame is in the file
     int32_t video_serial;
