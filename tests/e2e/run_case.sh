@@ -882,6 +882,29 @@ check_av_sync() {  # the sound is whole, and at every picture the sound under it
     || fail "av-sync: ${audio_ms} ms of sound under ${picture_ms} ms of picture, more than ${slack_ms} ms apart"
   [ $no_silence = 0 ] || [ "${silent:-0}" = 0 ] || fail "av-sync: $silent silent audio chunks in a run that lost no audio frame"
 }
+check_timeline() {  # every picture stands at its capture time: its place in the clip less the first picture's is the time since that one was captured, within MAX_MS
+  local max_ms=${1:-} vsel rate got
+  vsel=$(video_selector)
+  rate=${v_rate:-0}
+  [ -n "$max_ms" ] || max_ms=$(awk -v r="$rate" 'BEGIN{ f = r > 0 ? 1e9 / r : 0; printf "%d", (f > 90 ? f : 90) }')
+  got=$( { read_locks | awk -v vs="$vsel" -v keyonly="${a_key:-0}" "$log_fields"'
+             $2 == "unread" { next }
+             f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && (keyonly == 0 || f["key"] == 1) { print "L", f["capture_us"] }'
+           awk 'NF == 5 && $1 == "00db" { print "C", $3 }' "$W/chunks.txt"; } | awk -v rate="$rate" '
+    $1 == "L" { cap[nl++] = $2; next }
+    { if ($2 > 0) pos[np++] = nc * 1e12 / rate; nc++ }
+    END {
+      if (np == 0 || nl == 0) { print "none"; exit }
+      for (k = 0; k < np && k < nl; k++) {
+        d = (cap[k] - cap[0]) - (pos[k] - pos[0]); if (d < 0) d = -d
+        if (d > worst) { worst = d; wk = k }
+      }
+      printf "%d %d %d", worst / 1000, wk, np }')
+  if [ "$got" = none ]; then fail "timeline: no picture in the file or the request log"; return; fi
+  read -r worst wk np <<<"$got"
+  note "timeline: over $np pictures, a picture's place and its capture time (each from the first picture) at most ${worst} ms apart (picture $wk)"
+  [ "$worst" -le "$max_ms" ] || fail "timeline: picture $wk stands ${worst} ms away from its capture time, more than $max_ms ms"
+}
 check_key_placeholders() {  # key frames only: one empty chunk per key frame lost between those written (GOP: the key spacing)
   local gop=$1 vsel got
   vsel=$(video_selector)
