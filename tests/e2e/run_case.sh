@@ -709,7 +709,8 @@ if [ $finished = 1 ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norele
   # (A frame looked at and put back before it is read for good is locked
   # and released twice: one release per lock answered, frames counted once.)
   rel=$(awk -v vs="$vsel" "$log_fields"'
-    f["cmd"] == 6 { key = f["sel"] " " f["serial"]; locked[key] = 1; if (f["result"] == "0" && $2 != "unread") held[key]++ }
+    f["cmd"] == 6 { key = f["sel"] " " f["serial"]; locked[key] = 1
+                    if (f["result"] == "0") held[key] += $2 == "unread" ? -1 : 1 }
     f["cmd"] == 7 { key = f["sel"] " " f["serial"]; if (!n[key]++) { if (f["sel"] == vs) v++; else if (f["sel"] == 3) a++ }
                     if (!(key in locked)) bad = bad " unlocked:" key }
     END { for (k in n) if (n[k] != held[k]) bad = bad " released" n[k] "/locked" held[k] ":" k; printf "%d %d%s", v, a, bad }' "$W/sim.log")
