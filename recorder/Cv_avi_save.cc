@@ -408,8 +408,11 @@ int VideoPlaceholdersDue(const clip_settings &s, const clip_clock &clock, pass_t
             const int64_t picture_us =
                 static_cast<int64_t>(static_cast<double>(video_frame_count + pads) * 1000000.0 / s.fps);
             const int lead = SoundLeadFrames(sound_us, picture_us, s.fps);
-            // A name that the time cannot explain is no name.
-            if (lead > 0 && lead <= ExplainedSerials(PassNow(t) - clock.video_us, s.fps))
+            // A name that the time cannot explain is no name, unless its
+            // sound is in the track already (a backlog read at once: a gap
+            // in it shows only in the names).
+            if (lead > 0 && (lead <= ExplainedSerials(PassNow(t) - clock.video_us, s.fps) ||
+                             SerialDiff(video_named_audio, clock.audio_serial) >= 0))
                 pads += lead;
         }
     }

@@ -90,6 +90,7 @@ int reader_audio_bits = 8;
 int last_key_serial = -1;
 int key_spacing = 0;
 static int wait_newest_serial = -1;  // the newest video frame that the last key-frame wait saw
+static int wait_named_audio = -1;    // the audio frame that the key frame of that wait named
 static int first_video_serial = -1;  // the first video frame written (its name starts the audio)
 int stream_restarts = 0;
 int video_frame_width = 0;
@@ -125,6 +126,7 @@ void ResetStreamReader(int stream, int backoff, int key_frames_only)
     last_key_serial = -1;
     key_spacing = 0;
     wait_newest_serial = -1;
+    wait_named_audio = -1;
     first_video_serial = -1;
     stream_restarts = 0;
     video_frame_width = 0;
@@ -262,6 +264,7 @@ int WaitKeyFrame(void)
         return -1;
     }
     wait_newest_serial = newest.serial;
+    wait_named_audio = newest.stream_serial[SEL_AUDIO];
     start_serial = SerialAdd(newest.serial, -key_backoff);
     return 0;
 }
@@ -362,8 +365,10 @@ static int RestartVideo(const reader_codes &codes)
     } else {
         last_key_serial = -1;  // the spacing holds; the serials are new
         const int first_wait = wait_newest_serial;
+        const int first_named = wait_named_audio;
         const int waited = WaitKeyFrame();
         wait_newest_serial = first_wait;
+        wait_named_audio = first_named;
         if (waited != 0)
             return -1;
         next_video_serial = SerialAdd(start_serial, key_backoff);
@@ -499,6 +504,23 @@ static int64_t AudioNameReach(const av_frame_info &newest_audio)
     return ExplainedSerials(FirstPictureLagUs(), rate);
 }
 
+// A name beyond what the first picture's age explains in serials is still
+// believed where the key frame that the start waited for names an audio
+// frame at the newest one (the server's names are real) and the first
+// picture's name lies before that: the stream had a gap in the group read
+// back (its encoder stopped), which makes the picture older than its
+// serials say.
+static bool NameBeforeTheKeyFrames(const av_frame_info &newest_audio)
+{
+    if (wait_named_audio < 0 || audio_start_serial < 0)
+        return false;
+    const int32_t key_behind = SerialDiff(wait_named_audio, newest_audio.serial);
+    const int64_t frame_us = NewestAudioFrameUs(newest_audio);
+    const double rate = frame_us > 0 ? 1000000.0 / static_cast<double>(frame_us) : 100.0;
+    return key_behind >= -AUDIO_NAMED_AHEAD && key_behind <= ExplainedSerials(0, rate) &&
+           SerialDiff(audio_start_serial, wait_named_audio) >= 0;
+}
+
 // Where the track starts without a name to believe: the audio frame that
 // the first picture's age puts behind the newest, so that the two start
 // together as nearly as the clock tells; the newest where that is unknown.
@@ -595,7 +617,7 @@ static int StartAudio(av_frame_info *frame)
                 return -1;
             have_newest = true;
             const int32_t behind = SerialDiff(next_audio_serial, newest.serial);
-            if (behind < -AUDIO_NAMED_AHEAD || behind > AudioNameReach(newest)) {
+            if ((behind < -AUDIO_NAMED_AHEAD || behind > AudioNameReach(newest)) && !NameBeforeTheKeyFrames(newest)) {
                 audio_start_trusted = 0;
                 next_audio_serial = AudioStartByTime(newest);
                 fprintf(stderr, "Audio_Serial_Start = %d \n", next_audio_serial);

@@ -718,3 +718,36 @@ TEST_F(StreamReader, SkipAheadLandsOnFramesThatDecode)
         ExpectAllReleased();
     }
 }
+
+// A first picture older than its serials say (the encoder stopped within
+// the group read back): its name lies beyond what the serials explain, but
+// the key frame that the start waited for names the newest sound, and the
+// picture's name lies before that: believed, and the track starts at the
+// oldest frame still there. A key frame whose name is far from the newest
+// sound makes the names no proof.
+TEST_F(StreamReader, NameOfAPictureOlderThanItsSerialsIsBelievedAgainstTheKeyFrame)
+{
+    struct {
+        int key_names;  // the audio frame that the key frame (serial 60) names
+        int start, trusted;
+    } cases[] = {{4990, 4900, 1}, {4700, 4920, 0}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        SetReaderRates(30, 8);
+        fake.newest[1] = 60;
+        fake.newest[3] = 5000;
+        fake.audio_shift = c.key_names - 60;
+        for (int serial = 0; serial < 4900; ++serial)
+            fake.overwritten[3].insert(serial);
+        ASSERT_EQ(PullVideo().result, 0);
+        audio_start_serial = 4600;  // the first picture's name, 400 frames (5 s) back
+        testing::internal::CaptureStderr();
+        pulled first = PullAudio();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(first.result, 0) << c.key_names;
+        EXPECT_EQ(held_audio_serial, c.start) << c.key_names;
+        EXPECT_EQ(audio_start_trusted, c.trusted) << c.key_names;
+        ExpectAllReleased();
+    }
+}
