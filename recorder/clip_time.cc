@@ -100,3 +100,128 @@ void CadenceNotYet(stream_cadence &c, int64_t now_us)
 {
     c.due_us = now_us + c.period_us;
 }
+
+// ---- serials -----------------------------------------------------------------------
+// The server counts its frames in 32 bits and may wrap; it may also start
+// again from 0 (a restart). A difference taken modulo 2^32 and read as a
+// signed number tells both: "after" and "before" by less than 2^31 serials.
+
+int32_t SerialDiff(int32_t from, int32_t to)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
+}
+
+int32_t SerialAdd(int32_t serial, int32_t by)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(serial) + static_cast<uint32_t>(by));
+}
+
+// ---- the clip's fixed settings and the loop's arithmetic -------------------------
+
+clip_settings ClipSettings(double fps, uint32_t frame_budget, int frame_rate, int key_interval, int is_audio)
+{
+    const audio_format audio = AudioFormatFor(is_audio);
+    clip_settings s = {};
+    s.fps = fps;
+    s.frame_rate = frame_rate;
+    s.serials_per_frame = key_interval > 0 ? key_interval : 1;
+    s.audio_bits = audio.bits;
+    s.silence = AudioSilenceByte(audio.format, audio.bits);
+    s.frame_budget = frame_budget;
+    s.clip_us = fps > 0.0 ? static_cast<int64_t>(static_cast<double>(frame_budget) * 1000000.0 / fps) : 0;
+    return s;
+}
+
+int AudioRoomInClip(const clip_settings &s, int audio_frames, int64_t frame_us)
+{
+    if (frame_us <= 0)
+        return INT32_MAX;
+    const int64_t track_us = static_cast<int64_t>(audio_frames) * frame_us;
+    if (track_us >= s.clip_us)
+        return 0;
+    const int64_t left = (s.clip_us - track_us + frame_us - 1) / frame_us;
+    return left < INT32_MAX ? static_cast<int>(left) : INT32_MAX;
+}
+
+int VideoRoomInClip(const clip_settings &s, int video_frames, int wanted)
+{
+    const int64_t left = static_cast<int64_t>(s.frame_budget) - video_frames;
+    if (wanted <= 0 || left <= 0)
+        return 0;
+    return wanted < left ? wanted : static_cast<int>(left);
+}
+
+int64_t StreamPlaceUs(const clip_settings &s, int64_t first_us, int32_t first_serial, int32_t serial)
+{
+    if (s.frame_rate <= 0)
+        return first_us;
+    return first_us + static_cast<int64_t>(SerialDiff(first_serial, serial)) * 1000000 / s.frame_rate;
+}
+
+int GapFrames(int64_t gap_us, int64_t frame_us)
+{
+    if (frame_us <= 0 || gap_us <= 0)
+        return 0;
+    const int64_t frames = (gap_us + frame_us / 2) / frame_us;
+    return frames < INT32_MAX ? static_cast<int>(frames) : INT32_MAX;
+}
+
+int VideoGapFrames(const clip_settings &s, int64_t last_capture_us, int64_t now_us)
+{
+    if (!(s.fps > 0.0) || now_us <= last_capture_us)
+        return 0;
+    const double frames = static_cast<double>(now_us - last_capture_us) * s.fps / 1000000.0 + 0.5;
+    if (frames >= 2147483647.0)
+        return INT32_MAX;
+    // The frame that ends the gap is one of them.
+    const int whole = static_cast<int>(frames);
+    return whole > 1 ? whole - 1 : 0;
+}
+
+int64_t VideoPeriodUs(const clip_settings &s)
+{
+    if (s.serials_per_frame > 1 && s.frame_rate > 0)
+        return 1000000 / s.frame_rate;
+    return static_cast<int64_t>(FrameSleepUs(s.fps));
+}
+
+int AudioPassLimit(int64_t frame_us)
+{
+    if (frame_us <= 0)
+        return 100;
+    const int64_t frames = 1000000 / frame_us;
+    return frames > 1 ? static_cast<int>(frames) : 1;
+}
+
+int64_t AudioElapsedUs(int64_t asked_us, int64_t due_us, int64_t frame_us, int64_t now_us)
+{
+    int64_t since = asked_us;
+    if (due_us > 0 && due_us - frame_us < since)
+        since = due_us - frame_us;
+    return now_us - since;
+}
+
+int PictureShortOfSound(const clip_settings &s, int video_frames, int64_t sound_us)
+{
+    if (!(s.fps > 0.0))
+        return 0;
+    const int64_t picture_us = static_cast<int64_t>(static_cast<double>(video_frames) * 1000000.0 / s.fps);
+    return VideoRoomInClip(s, video_frames, SoundLeadFrames(sound_us, picture_us, s.fps));
+}
+
+int32_t FramesBehind(const clip_settings &s, int64_t place_us, int64_t now_us)
+{
+    if (s.frame_rate <= 0 || now_us <= place_us)
+        return 0;
+    const int64_t frames = (now_us - place_us) * s.frame_rate / 1000000;
+    return frames < INT32_MAX ? static_cast<int32_t>(frames) : INT32_MAX;
+}
+
+int32_t CatchUpSkip(int32_t frames_behind)
+{
+    if (frames_behind <= CATCH_UP_FRAMES)
+        return 0;
+    // One more frame skipped for each further CATCH_UP_FRAMES behind: a
+    // card far slower than the stream still keeps the reader in the store.
+    return 1 + (frames_behind - CATCH_UP_FRAMES) / CATCH_UP_FRAMES;
+}

@@ -149,6 +149,71 @@ bool CardRefusedChunk(int write_result);
 
 // ---- keeping the clip's time through lost frames -----------------------------
 
+// Serials from `from` to `to` on the server's wrapping 32-bit count:
+// positive when `to` comes after `from`, negative when before. Every
+// comparison of serials, in the reader and in the loop, goes through here.
+int32_t SerialDiff(int32_t from, int32_t to);
+// `serial` moved on by `by` serials, wrapping as the server's count does.
+int32_t SerialAdd(int32_t serial, int32_t by);
+
+// The clip's fixed settings, set once before the loop; the loop's running
+// state is kept apart from them (Cv_avi_save.cc).
+struct clip_settings {
+    double fps;              // the clip's frames per second
+    int frame_rate;          // the source's video frames per second
+    int serials_per_frame;   // source serials per frame of the clip (key_interval, or 1)
+    int audio_bits;
+    unsigned char silence;   // the audio format's sample byte of silence
+    uint32_t frame_budget;   // video frames of the whole clip
+    int64_t clip_us;         // play time of the clip's whole picture
+};
+clip_settings ClipSettings(double fps, uint32_t frame_budget, int frame_rate, int key_interval, int is_audio);
+
+// Audio frames of frame_us each that still fit under the clip's picture
+// after audio_frames of them: the sound ends within one audio frame of the
+// picture's end. INT32_MAX when the frame length is not known.
+int AudioRoomInClip(const clip_settings &s, int audio_frames, int64_t frame_us);
+// Of `wanted` empty video chunks, those that fit in the clip after
+// video_frames frames.
+int VideoRoomInClip(const clip_settings &s, int video_frames, int wanted);
+// Where serial lies on the stream's clock: the time of first_serial plus
+// the serials since at the source's frame rate. first_us where the rate is
+// not known.
+int64_t StreamPlaceUs(const clip_settings &s, int64_t first_us, int32_t first_serial, int32_t serial);
+// Whole frames of frame_us in gap_us of lost time, rounded to the nearest:
+// the frames that a track missed while its source gave none.
+int GapFrames(int64_t gap_us, int64_t frame_us);
+// Empty video chunks for a picture that stood still from last_capture_us
+// (the capture time of the last frame written) to now_us (the capture of
+// the frame that ends the gap): the clip's frames in between.
+int VideoGapFrames(const clip_settings &s, int64_t last_capture_us, int64_t now_us);
+// The clip's pace when asking for video frames: a key-frame-only clip reads
+// every frame of the source, key frames and those it drops, so it follows
+// the source's frame time, not the clip's.
+int64_t VideoPeriodUs(const clip_settings &s);
+// Audio frames that one pass may take: a second of sound (the frame length
+// unknown: a hundred), so that a backlog does not hold one pass long.
+int AudioPassLimit(int64_t frame_us);
+// The longest time that the audio frames from the last one written to the
+// next can span, at now_us: from the last one's due time in the store where
+// that is known (due_us, a reader behind its live edge) and earlier than
+// the pass that asked for it (asked_us).
+int64_t AudioElapsedUs(int64_t asked_us, int64_t due_us, int64_t frame_us, int64_t now_us);
+// Empty video chunks that bring a picture of video_frames frames to within
+// a frame of the length of sound_us of sound, within the clip: for a clip
+// that ends early, with the sound read ahead of the picture.
+int PictureShortOfSound(const clip_settings &s, int video_frames, int64_t sound_us);
+// Where a reader that falls behind the stream stands: how far its place
+// has fallen behind now_us since the first frame, in source frames (0 when
+// not behind or not known).
+int32_t FramesBehind(const clip_settings &s, int64_t place_us, int64_t now_us);
+// Frames to skip ahead for each frame read, for a reader this many frames
+// behind: none within CATCH_UP_FRAMES, then one, and one more for each
+// further CATCH_UP_FRAMES, so the loss is spread as a lower frame rate
+// while the card cannot keep up.
+constexpr int32_t CATCH_UP_FRAMES = 25;
+int32_t CatchUpSkip(int32_t frames_behind);
+
 // Serials that elapsed_us can explain at rate serials a second, with room for
 // an uneven clock and for the reader's lag behind the live frame.
 int64_t ExplainedSerials(int64_t elapsed_us, double rate);
@@ -220,6 +285,33 @@ void SetReaderRates(int frame_rate, int audio_bits);
 // The last key frame seen and the distance from the one before (0: not known).
 extern int last_key_serial;
 extern int key_spacing;
+
+// A newest serial that lies more than this behind the serial wanted is no
+// frame "not there yet": the server has started its numbering again (a
+// restart). The reader never asks further ahead than the frame after the
+// newest.
+constexpr int32_t RESTART_MARGIN = 8;
+// "Not there yet" answers to a video lock in a row after which the reader
+// compares the serial wanted with the newest (a restart shows only there).
+constexpr int VIDEO_NOT_YET_CHECK = 8;
+// Restarts of the server's numbering seen by the reader; at each, both
+// tracks start again at the new numbering (video at its next key frame,
+// audio at its newest frame).
+extern int stream_restarts;
+// The picture size that the descriptor of the frame handed out last gave
+// (0 where the server gave none).
+extern int video_frame_width;
+extern int video_frame_height;
+// How long before the first video frame was read it was captured, as far
+// as the reader knows (the frames it lay behind the newest at the key-frame
+// wait); 0 where not known.
+int64_t FirstPictureLagUs(void);
+// A reader that has fallen behind skips `frames` video frames ahead: MJPEG
+// frames stand alone, so any; MPEG-4 and H.264 only to a key frame (where
+// the key-frame spacing is known and the next key frame lies ahead of the
+// serial wanted). The frames skipped become a jump of serials for the loop.
+// The count of frames skipped.
+int32_t SkipVideoAhead(int32_t frames);
 
 // Puts the reader back to the state of a process start (rates not known).
 void ResetStreamReader(int stream, int backoff, int key_frames_only = 0);

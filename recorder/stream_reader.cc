@@ -22,6 +22,17 @@
 // and one pull re-synchronises at most RESYNC_ROUND_LIMIT times. The pull
 // then answers "no frame" and the loop comes back a frame time later.
 //
+// A server that restarts numbers its frames from 0 again: the serial
+// wanted then lies far ahead of the newest, which no time explains, and
+// waiting for it would wait for ever. The reader compares the two after a
+// few "not there yet" answers in a row (at once for MJPEG, whose lock
+// answers with a failure) and starts both tracks again at the new
+// numbering (stream_restarts tells the loop, which holds the outage by
+// time).
+//
+// When the audio frame that the track should start at has left the store,
+// the oldest one still there is found by halves between it and the newest.
+//
 // The key-frame wait asks a quarter of a frame time apart, and where the
 // stream has shown its key-frame spacing (two key frames seen) it sleeps
 // until the frame before the next key frame is due: a wait of a group of
@@ -79,7 +90,14 @@ int reader_audio_bits = 8;
 int last_key_serial = -1;
 int key_spacing = 0;
 static int wait_newest_serial = -1;  // the newest video frame that the last key-frame wait saw
+static int wait_named_audio = -1;    // the audio frame that the key frame of that wait named
 static int first_video_serial = -1;  // the first video frame written (its name starts the audio)
+int stream_restarts = 0;
+int video_frame_width = 0;
+int video_frame_height = 0;
+static int video_restart_pending = 0;  // a restart seen by the audio: video starts again
+static int audio_restart_pending = 0;  // a restart seen by the video: audio starts again
+static int video_not_yet = 0;          // "not there yet" answers in a row for the same video serial
 
 void SetReaderRates(int frame_rate, int audio_bits)
 {
@@ -108,14 +126,21 @@ void ResetStreamReader(int stream, int backoff, int key_frames_only)
     last_key_serial = -1;
     key_spacing = 0;
     wait_newest_serial = -1;
+    wait_named_audio = -1;
     first_video_serial = -1;
+    stream_restarts = 0;
+    video_frame_width = 0;
+    video_frame_height = 0;
+    video_restart_pending = 0;
+    audio_restart_pending = 0;
+    video_not_yet = 0;
 }
 
 // A key frame seen at serial: the distance from the one seen before it is
 // the stream's key-frame spacing.
 static void NoteKeyFrame(int32_t serial)
 {
-    const int32_t since = static_cast<int32_t>(static_cast<uint32_t>(serial) - static_cast<uint32_t>(last_key_serial));
+    const int32_t since = SerialDiff(last_key_serial, serial);
     if (last_key_serial >= 0 && since > 0)
         key_spacing = since;
     if (last_key_serial < 0 || since > 0)
@@ -136,14 +161,13 @@ static int64_t KeyWaitStepUs(const av_frame_info &newest, int32_t result, int32_
     const int64_t quarter = frame_us / 4 > KEY_FRAME_POLL_US ? frame_us / 4 : KEY_FRAME_POLL_US;
     if (result != 0 || key_spacing <= 1 || last_key_serial < 0)
         return quarter;
-    const int32_t into_group =
-        static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(last_key_serial));
+    const int32_t into_group = SerialDiff(last_key_serial, newest.serial);
     if (into_group <= 0)
         return quarter;
     const int32_t to_key = key_spacing - into_group % key_spacing;
     if (to_key <= 1)
         return quarter;
-    *aimed = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) + static_cast<uint32_t>(to_key));
+    *aimed = SerialAdd(newest.serial, to_key);
     return (to_key - 1) * frame_us;
 }
 
@@ -171,7 +195,26 @@ static void Release(int32_t code, int32_t serial)
 
 static int NextSerial(int serial)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(serial) + 1u);
+    return SerialAdd(serial, 1);
+}
+
+// The serial wanted lies far ahead of the newest: not a frame to come, but
+// a server that numbers its frames afresh (it restarted). Waiting for the
+// old numbering would wait for ever.
+static bool IsRestart(int32_t wanted, int32_t newest)
+{
+    return SerialDiff(newest, wanted) > RESTART_MARGIN;
+}
+
+// A restart seen by one track: the other one starts again at its next pull.
+static void NoteRestart(bool seen_by_video)
+{
+    ++stream_restarts;
+    fprintf(stderr, "cv_avi_save: the media server numbers its frames afresh: recording goes on\n");
+    if (seen_by_video)
+        audio_restart_pending = held_audio_serial != -1;
+    else
+        video_restart_pending = next_video_serial != -1;
 }
 
 int Init_Interface(int msg_id)
@@ -213,8 +256,7 @@ int WaitKeyFrame(void)
             result = Fetch(code, -1, &newest);
             // At or past the key frame aimed at without finding it: the
             // spacing is not what it was, and is learned afresh.
-            if (aimed >= 0 && result == 0 && newest.frame_kind != 1 &&
-                static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(aimed)) >= 0)
+            if (aimed >= 0 && result == 0 && newest.frame_kind != 1 && SerialDiff(aimed, newest.serial) >= 0)
                 key_spacing = 0;
         }
         NoteKeyFrame(newest.serial);
@@ -222,7 +264,8 @@ int WaitKeyFrame(void)
         return -1;
     }
     wait_newest_serial = newest.serial;
-    start_serial = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) - static_cast<uint32_t>(key_backoff));
+    wait_named_audio = newest.stream_serial[SEL_AUDIO];
+    start_serial = SerialAdd(newest.serial, -key_backoff);
     return 0;
 }
 
@@ -274,7 +317,12 @@ static int ResyncVideo(const reader_codes &codes, int32_t lock_result)
         av_frame_info newest = {};
         if (Fetch(codes.newest, -1, &newest) != 0)
             return -1;
-        if (static_cast<uint32_t>(newest.serial) < static_cast<uint32_t>(next_video_serial)) {
+        if (IsRestart(next_video_serial, newest.serial)) {
+            NoteRestart(true);
+            next_video_serial = newest.serial;
+            return 0;
+        }
+        if (SerialDiff(next_video_serial, newest.serial) < 0) {
             next_video_serial = NextSerial(newest.serial);
             return -1;
         }
@@ -287,7 +335,7 @@ static int ResyncVideo(const reader_codes &codes, int32_t lock_result)
     const int refused = next_video_serial;
     if (WaitKeyFrame() != 0)
         return -1;
-    next_video_serial = static_cast<int32_t>(static_cast<uint32_t>(start_serial) + static_cast<uint32_t>(key_backoff));
+    next_video_serial = SerialAdd(start_serial, key_backoff);
     if (held_video_serial != -1) {
         Release(codes.release, held_video_serial);
         held_video_serial = -1;
@@ -296,6 +344,55 @@ static int ResyncVideo(const reader_codes &codes, int32_t lock_result)
     if (lock_result == MEDIA_FRAME_OUT_OF_RANGE && next_video_serial == refused)
         return -1;
     return 0;
+}
+
+// After a restart of the server's numbering: the held frame belongs to the
+// old numbering and goes; MJPEG goes on at the newest frame, MPEG-4 and
+// H.264 at the next key frame. -1 when there is none yet (asked again at
+// the next pull).
+static int RestartVideo(const reader_codes &codes)
+{
+    video_restart_pending = 1;
+    if (held_video_serial != -1) {
+        Release(codes.release, held_video_serial);
+        held_video_serial = -1;
+    }
+    if (reader_stream == READER_MJPEG) {
+        av_frame_info newest = {};
+        if (Fetch(codes.newest, -1, &newest) != 0)
+            return -1;
+        next_video_serial = newest.serial;
+    } else {
+        last_key_serial = -1;  // the spacing holds; the serials are new
+        const int first_wait = wait_newest_serial;
+        const int first_named = wait_named_audio;
+        const int waited = WaitKeyFrame();
+        wait_newest_serial = first_wait;
+        wait_named_audio = first_named;
+        if (waited != 0)
+            return -1;
+        next_video_serial = SerialAdd(start_serial, key_backoff);
+    }
+    video_restart_pending = 0;
+    return 0;
+}
+
+int32_t SkipVideoAhead(int32_t frames)
+{
+    if (frames <= 0 || next_video_serial == -1)
+        return 0;
+    if (reader_stream == READER_MJPEG) {
+        next_video_serial = SerialAdd(next_video_serial, frames);
+        return frames;
+    }
+    if (key_spacing <= 1 || last_key_serial < 0)
+        return 0;
+    const int32_t into_group = SerialDiff(last_key_serial, next_video_serial);
+    if (into_group <= 0 || into_group % key_spacing == 0)
+        return 0;  // the next frame is a key frame already
+    const int32_t to_key = key_spacing - into_group % key_spacing;
+    next_video_serial = SerialAdd(next_video_serial, to_key);
+    return to_key;
 }
 
 int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
@@ -311,19 +408,41 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
         return 0;
     }
 
-    if (next_video_serial == -1 && PositionVideo(codes) != 0)
+    if (next_video_serial == -1) {
+        video_restart_pending = 0;
+        if (PositionVideo(codes) != 0)
+            return -1;
+    } else if (video_restart_pending && RestartVideo(codes) != 0) {
         return -1;
+    }
 
     av_frame_info frame = {};
     for (int round = 0;; ++round) {
         int32_t result = Fetch(codes.lock, next_video_serial, &frame);
         if (result == 0)
             break;
-        if (result == -1 || server_lost || stop_requested || round == RESYNC_ROUND_LIMIT)
+        if (server_lost || stop_requested || round == RESYNC_ROUND_LIMIT)
             return -1;
+        if (result == -1) {
+            // "Not there yet" costs no second exchange; only every
+            // VIDEO_NOT_YET_CHECK-th in a row is compared with the newest
+            // frame, in case the server has numbered its frames afresh.
+            if (++video_not_yet % VIDEO_NOT_YET_CHECK != 0)
+                return -1;
+            av_frame_info newest = {};
+            if (Fetch(codes.newest, -1, &newest) != 0 || !IsRestart(next_video_serial, newest.serial))
+                return -1;
+            NoteRestart(true);
+            if (RestartVideo(codes) != 0)
+                return -1;
+            continue;
+        }
         if (ResyncVideo(codes, result) != 0)
             return -1;
     }
+    video_not_yet = 0;
+    video_frame_width = frame.width;
+    video_frame_height = frame.height;
 
     *key_frame = frame.frame_kind == 1 ? 1 : 0;
     if (*key_frame && reader_stream != READER_MJPEG)
@@ -361,10 +480,9 @@ int GetVideoFrame(unsigned char **data, int *size, int *key_frame, int release)
 // How long ago the first picture was captured, as far as the reader knows
 // it: it lay as many frames behind the newest video frame as the key-frame
 // wait saw. 0 where the frame rate is not known.
-static int64_t FirstPictureLagUs(void)
+int64_t FirstPictureLagUs(void)
 {
-    const int32_t lag = static_cast<int32_t>(static_cast<uint32_t>(wait_newest_serial) -
-                                             static_cast<uint32_t>(first_video_serial));
+    const int32_t lag = SerialDiff(first_video_serial, wait_newest_serial);
     if (reader_frame_rate <= 0 || wait_newest_serial < 0 || first_video_serial < 0 || lag <= 0)
         return 0;
     return static_cast<int64_t>(lag) * 1000000 / reader_frame_rate;
@@ -386,6 +504,23 @@ static int64_t AudioNameReach(const av_frame_info &newest_audio)
     return ExplainedSerials(FirstPictureLagUs(), rate);
 }
 
+// A name beyond what the first picture's age explains in serials is still
+// believed where the key frame that the start waited for names an audio
+// frame at the newest one (the server's names are real) and the first
+// picture's name lies before that: the stream had a gap in the group read
+// back (its encoder stopped), which makes the picture older than its
+// serials say.
+static bool NameBeforeTheKeyFrames(const av_frame_info &newest_audio)
+{
+    if (wait_named_audio < 0 || audio_start_serial < 0)
+        return false;
+    const int32_t key_behind = SerialDiff(wait_named_audio, newest_audio.serial);
+    const int64_t frame_us = NewestAudioFrameUs(newest_audio);
+    const double rate = frame_us > 0 ? 1000000.0 / static_cast<double>(frame_us) : 100.0;
+    return key_behind >= -AUDIO_NAMED_AHEAD && key_behind <= ExplainedSerials(0, rate) &&
+           SerialDiff(audio_start_serial, wait_named_audio) >= 0;
+}
+
 // Where the track starts without a name to believe: the audio frame that
 // the first picture's age puts behind the newest, so that the two start
 // together as nearly as the clock tells; the newest where that is unknown.
@@ -397,7 +532,7 @@ static int32_t AudioStartByTime(const av_frame_info &newest_audio)
     const int64_t back = FirstPictureLagUs() / frame_us;
     if (newest_audio.serial >= 0 && back > newest_audio.serial)
         return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(newest_audio.serial) - static_cast<uint32_t>(back));
+    return SerialAdd(newest_audio.serial, static_cast<int32_t>(-back));
 }
 
 // Locks the audio frame at which the track starts: the one named by the
@@ -413,6 +548,43 @@ static int32_t AudioStartByTime(const av_frame_info &newest_audio)
 // 0 with the frame locked at next_audio_serial; -1 with nothing locked.
 static int audio_name_checked = 0;
 static int audio_not_yet = 0;  // "not there yet" answers in a row for the same audio serial
+
+// The frame the track should start at has left the store: the oldest one
+// still there lies between it (gone) and the newest. A search by halves
+// finds it in a few locks; the frame found lowest is kept locked, each
+// one above it released. 0 with that frame locked at next_audio_serial.
+static int FindOldestAudio(int32_t gone, int32_t newest, av_frame_info *frame)
+{
+    int32_t low = gone;   // left the store
+    int32_t high = newest;
+    int32_t held = -1;    // high, once locked
+    av_frame_info found = {};
+    while (SerialDiff(low, high) > 1) {
+        const int32_t mid = SerialAdd(low, SerialDiff(low, high) / 2);
+        av_frame_info probe = {};
+        if (Fetch(AUDIO_LOCK, mid, &probe) == 0) {
+            if (held != -1)
+                Release(AUDIO_RELEASE, held);
+            held = mid;
+            found = probe;
+            high = mid;
+        } else {
+            low = mid;
+        }
+        if (server_lost || stop_requested) {
+            if (held != -1)
+                Release(AUDIO_RELEASE, held);
+            return -1;
+        }
+    }
+    if (held == -1) {
+        next_audio_serial = high;
+        return Fetch(AUDIO_LOCK, high, frame) == 0 ? 0 : -1;
+    }
+    next_audio_serial = held;
+    *frame = found;
+    return 0;
+}
 
 static int StartAudio(av_frame_info *frame)
 {
@@ -437,23 +609,31 @@ static int StartAudio(av_frame_info *frame)
             return 0;
         if (server_lost || stop_requested)
             return -1;
+        av_frame_info newest = {};
+        bool have_newest = false;
         if (audio_start_trusted && !audio_name_checked) {
             audio_name_checked = 1;
-            av_frame_info newest = {};
             if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
                 return -1;
-            const int32_t behind = static_cast<int32_t>(static_cast<uint32_t>(newest.serial) -
-                                                        static_cast<uint32_t>(next_audio_serial));
-            if (behind < -AUDIO_NAMED_AHEAD || behind > AudioNameReach(newest)) {
+            have_newest = true;
+            const int32_t behind = SerialDiff(next_audio_serial, newest.serial);
+            if ((behind < -AUDIO_NAMED_AHEAD || behind > AudioNameReach(newest)) && !NameBeforeTheKeyFrames(newest)) {
                 audio_start_trusted = 0;
                 next_audio_serial = AudioStartByTime(newest);
                 fprintf(stderr, "Audio_Serial_Start = %d \n", next_audio_serial);
                 continue;
             }
         }
-        // -1: not there yet (the walk has reached the newest frame).
+        // -1: not there yet (the start lies at the newest frame).
         if (result == -1)
             return -1;
+        // Gone: the oldest frame still there is found by halves.
+        if (result != MEDIA_FRAME_OUT_OF_RANGE) {
+            if (!have_newest && Fetch(AUDIO_NEWEST, -1, &newest) != 0)
+                return -1;
+            if (SerialDiff(next_audio_serial, newest.serial) > 0)
+                return FindOldestAudio(next_audio_serial, newest.serial, frame);
+        }
         next_audio_serial = NextSerial(next_audio_serial);
         if (round == RESYNC_ROUND_LIMIT)
             return -1;
@@ -468,6 +648,14 @@ int GetAudioFrame(unsigned char **data, int *size, int release)
         held_audio_serial = -1;
         next_audio_serial = -1;
         return 0;
+    }
+
+    if (audio_restart_pending && held_audio_serial != -1) {
+        av_frame_info newest = {};
+        if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
+            return -1;
+        audio_restart_pending = 0;
+        next_audio_serial = newest.serial;
     }
 
     av_frame_info frame = {};
@@ -493,7 +681,12 @@ int GetAudioFrame(unsigned char **data, int *size, int release)
             av_frame_info newest = {};
             if (Fetch(AUDIO_NEWEST, -1, &newest) != 0)
                 return -1;
-            if (static_cast<uint32_t>(next_audio_serial) > static_cast<uint32_t>(newest.serial))
+            if (IsRestart(next_audio_serial, newest.serial)) {
+                NoteRestart(false);
+                next_audio_serial = newest.serial;
+                continue;
+            }
+            if (SerialDiff(newest.serial, next_audio_serial) > 0)
                 return -1;  // not there yet
             next_audio_serial = newest.serial;  // the frames in between are skipped
         }

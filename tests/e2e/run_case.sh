@@ -207,6 +207,15 @@ case $(first trace) in
   flush) pre=(strace -f -qq -y -s 4 -e trace=fdatasync,fadvise64,writev,pwrite64,ftruncate -o "$W/strace.txt");;
   reboot) pre=(strace -f -qq -y -e trace=sync,syncfs,fsync,fdatasync,reboot -o "$W/strace.txt");;
 esac
+# "card-rate N": a card that takes N bytes a second. Writes land in the
+# page cache at once; the card's pace shows where the recorder waits for it,
+# in its flushes (fdatasync, every 2 MiB on the card): each takes 2 MiB / N
+# seconds (strace's fault injection: works on every build, qemu's included).
+if has card-rate; then
+  [ ${#pre[@]} -eq 0 ] || die "card-rate does not go with trace"
+  card_delay_us=$((2097152 * 1000000 / $(first card-rate)))
+  pre=(strace -f -qq -o "$W/card-rate.strace" -e trace=fdatasync -e inject=fdatasync:delay_exit=$card_delay_us)
+fi
 if [ ${#pre[@]} -gt 0 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0  # LeakSanitizer cannot run under ptrace
 fi
@@ -310,6 +319,9 @@ status=$?
 t_end=$(now)
 stop_sim
 note "status $status after $(elapsed "$t_start" "$t_end")s${t_event:+, $(elapsed "$t_event" "$t_end")s after the event}"
+if has card-rate; then
+  note "card of $(first card-rate) bytes/s: $(grep -c 'fdatasync(' "$W/card-rate.strace") flushes held $card_delay_us us each"
+fi
 # Shell commands the case runs after the recorder ended (inside the namespace).
 for i in "${!d_key[@]}"; do
   [ "${d_key[$i]}" = after ] && { bash -c "${d_val[$i]}" || fail "after: ${d_val[$i]}"; }
@@ -672,6 +684,19 @@ fi
 # replies that nobody took out of the queue. log_fields is the awk rule that
 # puts a line's fields into f.
 log_fields='{ delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }'
+# The request log less the frames looked at and put back: a frame whose
+# lock was answered and that is locked again later (within the same
+# numbering: a "restart" line begins a new one) was only looked at the first
+# time (a reader that searches the store), so only its last lock stands for
+# the frame written.
+read_locks() {
+  awk "$log_fields"'
+    FNR == 1 { epoch = 0 }
+    $2 == "restart" { epoch++; next }
+    f["cmd"] == 6 && f["result"] == "0" && $2 != "unread" { k = epoch " " f["sel"] " " f["serial"]
+                                                            if (NR == FNR) last[k] = FNR; else if (last[k] != FNR) next }
+    NR != FNR { print }' "$W/sim.log" "$W/sim.log"
+}
 video_selector() { case $a_stream in 0 | 3) echo 1;; 1 | 4) echo 2;; *) echo 0;; esac; }
 requests() { if [ -f "$W/sim.log" ]; then grep -c . "$W/sim.log"; else echo 0; fi; }
 if has norequests; then
@@ -681,11 +706,14 @@ fi
 if [ $finished = 1 ] && [ -n "$summary" ] && [ -f "$W/sim.log" ] && ! has norelease \
    && [ "${a_key:-0}" = 0 ]; then
   vsel=$(video_selector)
+  # (A frame looked at and put back before it is read for good is locked
+  # and released twice: one release per lock answered, frames counted once.)
   rel=$(awk -v vs="$vsel" "$log_fields"'
-    f["cmd"] == 6 { locked[f["sel"] " " f["serial"]] = 1 }
-    f["cmd"] == 7 { key = f["sel"] " " f["serial"]; n[key]++; if (f["sel"] == vs) v++; else if (f["sel"] == 3) a++
+    f["cmd"] == 6 { key = f["sel"] " " f["serial"]; locked[key] = 1
+                    if (f["result"] == "0") held[key] += $2 == "unread" ? -1 : 1 }
+    f["cmd"] == 7 { key = f["sel"] " " f["serial"]; if (!n[key]++) { if (f["sel"] == vs) v++; else if (f["sel"] == 3) a++ }
                     if (!(key in locked)) bad = bad " unlocked:" key }
-    END { for (k in n) if (n[k] != 1) bad = bad " twice:" k; printf "%d %d%s", v, a, bad }' "$W/sim.log")
+    END { for (k in n) if (n[k] != held[k]) bad = bad " released" n[k] "/locked" held[k] ":" k; printf "%d %d%s", v, a, bad }' "$W/sim.log")
   read -r rel_v rel_a rel_bad <<<"$rel"
   [ -z "$rel_bad" ] || fail "release faults:${rel_bad:0:300}"
   # A lock answered with a frame outside the frame memory is released by the
@@ -825,11 +853,11 @@ check_av_sync() {  # the sound is whole, and at every picture the sound under it
   # the run keeps key frames only), less the replies never read; paired
   # with the video chunks that hold a frame. The sound: answered audio
   # locks, paired with the audio chunks that are not silence.
-  got=$( { awk -v vs="$vsel" -v keyonly="${a_key:-0}" "$log_fields"'
+  got=$( { read_locks | awk -v vs="$vsel" -v keyonly="${a_key:-0}" "$log_fields"'
              $2 == "unread" { next }
              f["cmd"] == 6 && f["result"] == "0" && f["sel"] == 3 { print "L", "a", f["capture_us"] }
              f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && (keyonly == 0 || f["key"] == 1) {
-               print "L", "v", f["capture_us"] }' "$W/sim.log"
+               print "L", "v", f["capture_us"] }'
            awk 'NF == 5 { print "C", $1, $3, $5 }' "$W/chunks.txt"; } | awk \
       -v rate="$rate" -v br="$byte_rate" '
     BEGIN { nv = na = nc = nr = 0 }
@@ -865,6 +893,29 @@ check_av_sync() {  # the sound is whole, and at every picture the sound under it
     || fail "av-sync: ${audio_ms} ms of sound under ${picture_ms} ms of picture, more than ${slack_ms} ms apart"
   [ $no_silence = 0 ] || [ "${silent:-0}" = 0 ] || fail "av-sync: $silent silent audio chunks in a run that lost no audio frame"
 }
+check_timeline() {  # every picture stands at its capture time: its place in the clip less the first picture's is the time since that one was captured, within MAX_MS
+  local max_ms=${1:-} vsel rate got
+  vsel=$(video_selector)
+  rate=${v_rate:-0}
+  [ -n "$max_ms" ] || max_ms=$(awk -v r="$rate" 'BEGIN{ f = r > 0 ? 1e9 / r : 0; printf "%d", (f > 90 ? f : 90) }')
+  got=$( { read_locks | awk -v vs="$vsel" -v keyonly="${a_key:-0}" "$log_fields"'
+             $2 == "unread" { next }
+             f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && (keyonly == 0 || f["key"] == 1) { print "L", f["capture_us"] }'
+           awk 'NF == 5 && $1 == "00db" { print "C", $3 }' "$W/chunks.txt"; } | awk -v rate="$rate" '
+    $1 == "L" { cap[nl++] = $2; next }
+    { if ($2 > 0) pos[np++] = nc * 1e12 / rate; nc++ }
+    END {
+      if (np == 0 || nl == 0) { print "none"; exit }
+      for (k = 0; k < np && k < nl; k++) {
+        d = (cap[k] - cap[0]) - (pos[k] - pos[0]); if (d < 0) d = -d
+        if (d > worst) { worst = d; wk = k }
+      }
+      printf "%d %d %d", worst / 1000, wk, np }')
+  if [ "$got" = none ]; then fail "timeline: no picture in the file or the request log"; return; fi
+  read -r worst wk np <<<"$got"
+  note "timeline: over $np pictures, a picture's place and its capture time (each from the first picture) at most ${worst} ms apart (picture $wk)"
+  [ "$worst" -le "$max_ms" ] || fail "timeline: picture $wk stands ${worst} ms away from its capture time, more than $max_ms ms"
+}
 check_key_placeholders() {  # key frames only: one empty chunk per key frame lost between those written (GOP: the key spacing)
   local gop=$1 vsel got
   vsel=$(video_selector)
@@ -877,6 +928,80 @@ check_key_placeholders() {  # key frames only: one empty chunk per key frame los
   inner=$(awk 'NF == 5 && $1 == "00db" { if ($3 > 0) { e += pend; pend = 0 } else if (seen) pend++; if ($3 > 0) seen = 1 } END { print e + 0 }' "$W/chunks.txt")
   note "key frames $first..$last written ($real frames): $lost key frames lost between them, $inner empty chunks between them"
   [ "$inner" = "$lost" ] || fail "$inner empty chunks between the key frames written, expected $lost (one per key frame lost)"
+}
+check_every_key() {  # key frames only: every key frame of the clip is in the file (no empty chunk anywhere)
+  local gop=$1
+  check_key_placeholders "$gop"
+  [ "$lost" = 0 ] || fail "$lost key frames lost between $first and $last (a key frame every $gop)"
+  local at
+  at=$(awk 'NF == 5 && $1 == "00db" { k++; if ($3 == 0) out = out " " k } END { print out }' "$W/chunks.txt")
+  [ -z "$at" ] || fail "empty video chunks (key frames lost) at picture(s)$at of $video_frames"
+}
+check_longest_empty() {  # no run of empty video chunks longer than MAX (a loss spread out, not whole seconds)
+  local max=$1 runs
+  runs=$(awk 'NF == 5 && $1 == "00db" { if ($3 == 0) { n++; if (n > m) m = n; total++ } else { if (n) r++; n = 0 } }
+              END { if (n) r++; printf "%d %d %d", m, r, total }' "$W/chunks.txt")
+  read -r longest nruns total <<<"$runs"
+  note "empty video chunks: $total in $nruns runs, the longest $longest"
+  [ "$longest" -le "$max" ] || fail "a run of $longest empty video chunks, more than $max"
+}
+check_loss_printed() {  # standard error names the frames lost (the file's empty video chunks)
+  local line
+  line=$(grep -E "(^|[^0-9])${empty_frames:-x}([^0-9]|$)" "$W/stderr" | grep -viE '^ *(FileName|Is_audio)' | tail -n 1)
+  note "frames lost: $empty_frames empty video chunks; standard error: ${line:-nothing}"
+  [ "${empty_frames:-0}" -gt 0 ] || fail "no frame lost: the card was not slower than the stream"
+  [ -n "$line" ] || fail "standard error holds no line with the $empty_frames frames lost"
+}
+check_header_size() {  # the picture size of the file header (avih, strf) is that of every frame decoded
+  local hdr sizes
+  hdr=$(od -An -tu4 -j 64 -N 8 "$avi_path" | awk '{ printf "%dx%d", $1, $2 }')
+  # strf follows strh in the video stream's list: find its BITMAPINFOHEADER
+  local strf
+  strf=$(grep -obaF strf "$avi_path" | head -n 1 | cut -d: -f1)
+  [ -n "$strf" ] && strf=$(od -An -tu4 -j $((strf + 12)) -N 8 "$avi_path" | awk '{ printf "%dx%d", $1, $2 }')
+  sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 "$avi_path" 2>/dev/null \
+          | awk -F, 'NF == 2 { n[$1 "x" $2]++ } END { for (k in n) printf "%s:%d ", k, n[k] }')
+  note "picture size: header $hdr, strf ${strf:-?}; frames decoded ${sizes:-none}"
+  [ "$hdr" = "${strf:-}" ] || fail "the main header says $hdr, the stream format ${strf:-nothing}"
+  [ -n "$sizes" ] || fail "ffprobe decoded no frame"
+  for sz in $sizes; do
+    [ "${sz%%:*}" = "$hdr" ] || fail "${sz#*:} frames of ${sz%%:*} under a header of $hdr"
+  done
+}
+check_audio_start_gone() {  # the first picture names audio gone from the store: silence for what was gone only, found in MAX audio locks
+  local max=$1 vsel got
+  vsel=$(video_selector)
+  # From the log: the audio frame named by the first picture written, the
+  # first audio frame answered and when, the audio locks refused before it;
+  # the store's oldest frame then is the newest (by the clock) less the depth.
+  got=$(read_locks | awk -v vs="$vsel" "$log_fields"'
+    $2 == "unread" { next }
+    f["cmd"] == 6 && f["result"] == "0" && f["sel"] == vs && named == "" { named = f["audio"]; tv = $1 }
+    f["cmd"] == 6 && f["sel"] == 3 && f["result"] == "0" && first == "" { first = f["serial"]; t = $1 }
+    END { printf "%s %s %s %s", named, first, t, tv }')
+  read -r named a_first t_first t_v <<<"$got"
+  # The exchanges: audio locks from the first picture up to the first
+  # audio frame written (frames looked at on the way included).
+  refused=$(awk -v t0="$t_v" -v t1="$t_first" "$log_fields"'
+    $2 != "unread" && f["cmd"] == 6 && f["sel"] == 3 && $1 >= t0 && $1 < t1 { n++ } END { print n + 0 }' "$W/sim.log")
+  [ -n "$a_first" ] || { fail "audio-start-gone: no audio frame answered in the request log"; return; }
+  local depth audio_ms newest oldest silent_ms
+  depth=$(sed -nE 's/.*--depth ([0-9]+).*/\1/p' <<<"$(first sim)"); depth=${depth:-60}
+  audio_ms=$(sed -nE 's/.*--audio-ms ([0-9]+).*/\1/p' <<<"$(first sim)"); audio_ms=${audio_ms:-40}
+  newest=$((t_first / (audio_ms * 1000)))
+  oldest=$((newest - depth + 1))
+  silent_ms=$(awk -v br="$([ "$a_audio" = 3 ] && echo 16000 || echo 8000)" '
+    NF == 5 && $1 != "00db" { if ($5 == 1 && !real) b += $3; if ($5 == 0) real = 1 }
+    END { printf "%d", b * 1000 / br }' "$W/chunks.txt")
+  local oldest_v=$((t_v / (audio_ms * 1000) - depth + 1)) took_ms=$(((t_first - t_v) / 1000))
+  note "audio start: the first picture (read at ${t_v}us) names $named, the audio store's oldest then $oldest_v; first audio frame answered $a_first at ${t_first}us, ${took_ms} ms later (oldest then $oldest); $refused audio locks before it; $silent_ms ms of silence before the sound"
+  [ "$named" -lt "$oldest_v" ] || fail "audio-start-gone: the named frame $named was still in the store (oldest $oldest_v): not this case"
+  [ "$a_first" -le $((oldest + 2)) ] || fail "audio-start-gone: the sound starts at $a_first, past the oldest frame still there ($oldest)"
+  [ "$took_ms" -le 500 ] || fail "audio-start-gone: the first audio frame came ${took_ms} ms after the first picture (the store's oldest moved on meanwhile: $oldest_v to $oldest)"
+  local want_ms=$(((a_first - named) * audio_ms))
+  [ $((silent_ms - want_ms)) -le "$audio_ms" ] && [ $((want_ms - silent_ms)) -le "$audio_ms" ] \
+    || fail "audio-start-gone: $silent_ms ms of silence, expected $want_ms ms (frames $named..$((a_first - 1)) gone)"
+  [ "$refused" -le "$max" ] || fail "audio-start-gone: $refused audio locks before the first frame written, more than $max"
 }
 check_key_wait_cost() {  # a re-synchronisation's key-frame wait asks the newest frame at most MAX times
   local max=$1 vsel got

@@ -334,15 +334,15 @@ TEST_F(StreamReader, AudioStartsAtTheFrameTheFirstVideoFrameNames)
     ExpectAllReleased();
 }
 
-// The named audio frame has left the store: the track starts at the nearest
-// later frame still there, found by walking forward a few serials per pull,
-// and only that frame is locked.
-TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
+// The named audio frame has left the store: the track starts at the oldest
+// frame still there, found in the same pull by a search by halves between
+// the named frame and the newest (a few exchanges, not one per frame gone),
+// and only that frame stays locked.
+TEST_F(StreamReader, AudioStartsAtTheOldestFrameStillThereWhenTheNamedOneIsGone)
 {
     struct {
-        int gone_to, newest, start, empty_pulls;
-    } cases[] = {{50, 90, 51, 0}, {57, 90, 58, 0}, {58, 90, 59, 1}, {75, 90, 76, 2}, {89, 90, 90, 4}};
-    static_assert(RESYNC_ROUND_LIMIT == 8, "nine locks per pull");
+        int gone_to, newest, start;
+    } cases[] = {{50, 90, 51}, {57, 90, 58}, {75, 90, 76}, {88, 90, 89}, {89, 90, 90}, {50, 130, 51}, {100, 130, 101}};
     for (const auto &c : cases) {
         ResetFake();
         ResetStreamReader(0, 30);
@@ -353,16 +353,19 @@ TEST_F(StreamReader, AudioStartsAtTheNearestLaterFrameWhenTheNamedOneIsGone)
             fake.overwritten[3].insert(serial);
         ASSERT_EQ(PullVideo().result, 0);
         testing::internal::CaptureStderr();
-        for (int pull = 0; pull < c.empty_pulls; ++pull)
-            EXPECT_EQ(PullAudio().result, -1) << c.gone_to << " pull " << pull;
+        const size_t before = fake.calls.size();
         pulled first = PullAudio();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Audio_Serial_Start = 50 \n");
         ASSERT_EQ(first.result, 0) << c.gone_to;
         EXPECT_EQ(held_audio_serial, c.start) << c.gone_to;
         EXPECT_EQ(first.data, FakeFrameData(3, c.start)) << c.gone_to;
-        EXPECT_EQ(fake.LockCount(3), 1) << c.gone_to;
-        EXPECT_EQ(fake.CallsOf(13), 1) << c.gone_to << ": one look at the newest frame, to believe the name";
+        EXPECT_EQ(fake.HeldCount(3), 1) << c.gone_to;
+        EXPECT_EQ(fake.CallsOf(13), 1) << c.gone_to << ": one look at the newest frame";
+        // The named lock, the newest, about log2(newest - named) locks and
+        // the releases of the frames found above the oldest.
+        EXPECT_LE(fake.calls.size() - before, 18u) << c.gone_to;
         ASSERT_EQ(PullAudio().result, c.start < c.newest ? 0 : -1) << c.gone_to;
+        EXPECT_EQ(fake.bad_releases, 0);
         ExpectAllReleased();
     }
 
@@ -589,4 +592,162 @@ TEST_F(StreamReader, KeyFrameWaitEndsOnStopAndIsBounded)
     EXPECT_LT(waited, KEY_FRAME_WAIT_LIMIT_US / 1e6 + 1.0);
     EXPECT_EQ(next_video_serial, -1);  // the next pull starts over
     ExpectAllReleased();
+}
+
+// A server that numbers its frames afresh (it restarted) answers "not there
+// yet" for the old serials for ever: the reader compares with the newest
+// after a few such answers, and a newest far below the serial wanted starts
+// both tracks again, video at the next key frame, audio at the newest.
+// Within RESTART_MARGIN it is a frame to come, as before.
+TEST_F(StreamReader, RenumberedStreamIsARestartOfBothTracks)
+{
+    struct {
+        int new_newest;   // the server's newest after the renumbering
+        bool restart;
+    } cases[] = {{60, true}, {4020, true}, {4951 - RESTART_MARGIN, false}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[3] = 800;
+        audio_start_known = 1;
+        audio_start_serial = 800;
+        fake.newest[1] = 4950;
+        ASSERT_EQ(PullVideo().result, 0);  // 4920
+        while (next_video_serial <= 4950)
+            ASSERT_EQ(PullVideo().result, 0);
+        ASSERT_EQ(PullAudio().result, 0);  // 800
+        testing::internal::CaptureStderr();
+        fake.newest[1] = c.new_newest;
+        fake.newest[3] = 7;
+        int results = 0;
+        for (int pull = 0; pull < VIDEO_NOT_YET_CHECK; ++pull)
+            results += PullVideo().result == 0;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stream_restarts, c.restart ? 1 : 0) << c.new_newest;
+        if (!c.restart) {
+            EXPECT_EQ(results, 0);
+            EXPECT_EQ(next_video_serial, 4951);
+            continue;
+        }
+        EXPECT_NE(said.find("afresh"), std::string::npos);
+        EXPECT_EQ(results, 1) << "the key frame of the new numbering";
+        EXPECT_EQ(held_video_serial, c.new_newest) << c.new_newest;
+        pulled audio = PullAudio();
+        ASSERT_EQ(audio.result, 0);
+        EXPECT_EQ(held_audio_serial, 7) << "audio at its newest frame";
+        EXPECT_EQ(fake.bad_releases, 0);
+        ExpectAllReleased();
+    }
+}
+
+// The restart seen first by the audio (its own check of "not there yet"),
+// and by an MJPEG stream (its lock answers with a failure, compared with
+// the newest at once): the other track follows at its next pull.
+TEST_F(StreamReader, RestartSeenByAudioOrMjpeg)
+{
+    // Audio first.
+    ResetStreamReader(0, 30);
+    fake.newest[1] = 60;
+    fake.newest[3] = 800;
+    audio_start_known = 1;
+    audio_start_serial = 800;
+    ASSERT_EQ(PullVideo().result, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(PullAudio().result, 0);
+    fake.newest[3] = 3;
+    int audio = -1;
+    for (int pull = 0; pull < AUDIO_NOT_YET_CHECK && audio != 0; ++pull)
+        audio = PullAudio().result;
+    EXPECT_EQ(audio, 0);
+    EXPECT_EQ(held_audio_serial, 3);
+    EXPECT_EQ(stream_restarts, 1);
+    fake.newest[1] = 90;  // the new numbering's key frame
+    ASSERT_EQ(PullVideo().result, 0);
+    EXPECT_EQ(held_video_serial, 90);
+    testing::internal::GetCapturedStderr();
+    ExpectAllReleased();
+
+    // MJPEG: wanted 5001, the newest 20 after the restart; 117 behind 120
+    // is still a frame to come (the next serial becomes 118).
+    struct {
+        int newest, restarts, next_after;
+    } cases[] = {{20, 1, 21}, {117, 0, 118}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(2, 0);
+        fake.newest[0] = c.newest == 20 ? 5000 : 119;
+        ASSERT_EQ(PullVideo().result, 0);
+        fake.newest[0] = c.newest;
+        next_video_serial = c.newest == 20 ? 5001 : 120;
+        testing::internal::CaptureStderr();
+        pulled p = PullVideo();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stream_restarts, c.restarts) << c.newest;
+        EXPECT_EQ(p.result, c.restarts ? 0 : -1) << c.newest;
+        EXPECT_EQ(next_video_serial, c.next_after) << c.newest;
+        ExpectAllReleased();
+    }
+}
+
+// A reader behind the stream skips ahead: MJPEG any number of frames,
+// MPEG-4 and H.264 to the next key frame once the spacing is known, and not
+// at all where the next frame is a key frame already.
+TEST_F(StreamReader, SkipAheadLandsOnFramesThatDecode)
+{
+    ResetStreamReader(2, 0);
+    fake.newest[0] = 50;
+    ASSERT_EQ(PullVideo().result, 0);
+    EXPECT_EQ(SkipVideoAhead(2), 2);
+    EXPECT_EQ(next_video_serial, 53);
+    ExpectAllReleased();
+
+    struct {
+        int at, skipped, next;
+    } cases[] = {{65, 25, 90}, {89, 1, 90}, {90, 0, 90}, {61, 29, 90}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        fake.newest[1] = 150;
+        ASSERT_EQ(PullVideo().result, 0);  // 120, one group before the key frame the wait saw
+        fake.newest[1] = 180;
+        while (next_video_serial < 181)
+            ASSERT_EQ(PullVideo().result, 0);  // 150 (seen by the wait) to 180: spacing 30
+        next_video_serial = c.at + 120;
+        EXPECT_EQ(SkipVideoAhead(1), c.skipped) << c.at;
+        EXPECT_EQ(next_video_serial, c.next + 120) << c.at;
+        ExpectAllReleased();
+    }
+}
+
+// A first picture older than its serials say (the encoder stopped within
+// the group read back): its name lies beyond what the serials explain, but
+// the key frame that the start waited for names the newest sound, and the
+// picture's name lies before that: believed, and the track starts at the
+// oldest frame still there. A key frame whose name is far from the newest
+// sound makes the names no proof.
+TEST_F(StreamReader, NameOfAPictureOlderThanItsSerialsIsBelievedAgainstTheKeyFrame)
+{
+    struct {
+        int key_names;  // the audio frame that the key frame (serial 60) names
+        int start, trusted;
+    } cases[] = {{4990, 4900, 1}, {4700, 4920, 0}};
+    for (const auto &c : cases) {
+        ResetFake();
+        ResetStreamReader(0, 30);
+        SetReaderRates(30, 8);
+        fake.newest[1] = 60;
+        fake.newest[3] = 5000;
+        fake.audio_shift = c.key_names - 60;
+        for (int serial = 0; serial < 4900; ++serial)
+            fake.overwritten[3].insert(serial);
+        ASSERT_EQ(PullVideo().result, 0);
+        audio_start_serial = 4600;  // the first picture's name, 400 frames (5 s) back
+        testing::internal::CaptureStderr();
+        pulled first = PullAudio();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(first.result, 0) << c.key_names;
+        EXPECT_EQ(held_audio_serial, c.start) << c.key_names;
+        EXPECT_EQ(audio_start_trusted, c.trusted) << c.key_names;
+        ExpectAllReleased();
+    }
 }

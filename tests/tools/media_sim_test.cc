@@ -862,6 +862,190 @@ TEST_F(SimClient, StopsAnsweringAfterRequestsOrSeconds)
     }
 }
 
+// The restart: gone for a while (a request waits in the queue unanswered),
+// and back with an empty store and serials from 0 on a clock that starts
+// at its return; the requests that waited are answered by the server that
+// came back. The log marks the restart.
+TEST_F(SimClient, RestartAnswersNothingThenNumbersFromZero)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach({"--fps", "50", "--audio-ms", "20", "--restart", "0.4:0.4"}));
+    SleepMs(300);
+    av_frame_info before{}, frame{};
+    ASSERT_EQ(Newest(12, &before), 0);
+    EXPECT_GE(before.serial, 10);
+    SleepMs(200);  // into the outage: a raw request from client 7 waits
+    server_msg m{};
+    m.mtype = 1;
+    m.command = CMD_NEWEST;
+    m.sender = 7;
+    frame_desc want{};
+    want.selector = 1;
+    PutDesc(&m, want);
+    ASSERT_EQ(msgsnd(queue_id, &m, SERVER_MSG_BODY, 0), 0);
+    SleepMs(100);
+    EXPECT_LT(msgrcv(queue_id, &m, SERVER_MSG_BODY, 7, IPC_NOWAIT), 0) << "answered while gone";
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    ssize_t got = -1;
+    while (got < 0 && Clock::now() < deadline) {
+        got = msgrcv(queue_id, &m, SERVER_MSG_BODY, 7, IPC_NOWAIT);
+        SleepMs(5);
+    }
+    ASSERT_GE(got, 0) << "the request that waited is answered after the return";
+    EXPECT_EQ(m.result, 0);
+    EXPECT_LE(GetDesc(m).serial, 2) << "by the restarted server";
+    SleepMs(200);  // about 1.0 s: back since 0.8 s
+    for (int code : {12, 13, 11}) {
+        SCOPED_TRACE(code);
+        av_frame_info after{};
+        ASSERT_EQ(Newest(code, &after), 0);
+        EXPECT_LE(after.serial, 0.3 * 50) << "numbered from 0 at the return";
+        EXPECT_GE(after.serial, 3);
+    }
+    EXPECT_EQ(FetchAVData(8, before.serial, &frame), -1) << "the old serial is not there yet";
+    ASSERT_EQ(FetchAVData(8, 0, &frame), 0) << "serial 0 of the new numbering";
+    EXPECT_EQ(frame.frame_kind, 1);
+    EXPECT_EQ(frame.stream_serial[3], 0);
+    FetchAVData(10, 0, &frame);
+    UnmapFrameMemory();
+    attached = false;
+    sim.Stop();
+    const std::string log = ReadText(sim.log());
+    EXPECT_NE(log.find("\n800000 restart\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" cmd=6 sender=3 sel=1 serial=0 bytes=400 result=0 capture_us=800000 audio=0 key=1"),
+              std::string::npos);
+}
+
+// A stopped encoder: its track gets no frame from T for D seconds and then
+// goes on with the next serial, captured after the stop; the other track
+// runs on, and frames name the other track's frame captured with them.
+TEST_F(SimClient, StoppedEncoderLeavesAGapInItsTrackOnly)
+{
+    struct {
+        const char *option;
+        int stopped_newest, stopped_lock, other_newest;
+        int stopped_frame_us, other_frame_us;
+    } cases[] = {
+        {"--stop-video", 12, 8, 13, 20000, 20000},
+        {"--stop-audio", 13, 4, 12, 20000, 20000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        Sim run;
+        ASSERT_TRUE(run.Start({"--fps", "50", "--audio-ms", "20", c.option, "0.3:0.5"})) << ReadText(run.err());
+        setenv("CMEM_DEVICE", run.mem().c_str(), 1);
+        ASSERT_EQ(KelvoDrvInit(kClient), 0);
+        ASSERT_EQ(MapFrameMemory(), 0);
+        SleepMs(450);
+        av_frame_info s1{}, o1{}, s2{}, o2{}, frame{};
+        ASSERT_EQ(Newest(c.stopped_newest, &s1), 0);
+        ASSERT_EQ(Newest(c.other_newest, &o1), 0);
+        SleepMs(200);
+        ASSERT_EQ(Newest(c.stopped_newest, &s2), 0);
+        ASSERT_EQ(Newest(c.other_newest, &o2), 0);
+        EXPECT_EQ(s2.serial, s1.serial) << "stopped";
+        EXPECT_EQ(s1.serial, 0.3 * 50 - 1) << "the last frame before the stop";
+        EXPECT_GE(o2.serial - o1.serial, 8) << "the other track goes on";
+        EXPECT_EQ(FetchAVData(c.stopped_lock, s2.serial + 1, &frame), -1);
+        SleepMs(350);  // 1.0 s: going again since 0.8 s
+        ASSERT_EQ(FetchAVData(c.stopped_lock, s2.serial + 1, &frame), 0) << "the next serial";
+        const int other = c.stopped_newest == 13 ? 1 : 3;
+        EXPECT_EQ(frame.stream_serial[other], 800000 / c.other_frame_us) << "captured at the end of the stop";
+        FetchAVData(c.stopped_lock + (c.stopped_lock == 8 ? 2 : 1), frame.serial, &frame);
+        ASSERT_EQ(Newest(c.other_newest, &o2), 0);
+        ASSERT_EQ(FetchAVData(c.other_newest == 12 ? 8 : 4, o2.serial, &frame), 0);
+        EXPECT_EQ(frame.stream_serial[c.stopped_newest == 13 ? 3 : 1], s2.serial + 1 + (o2.serial * c.other_frame_us - 800000) / c.stopped_frame_us)
+            << "named on the stopped encoder's clock";
+        FetchAVData(c.other_newest == 12 ? 10 : 5, o2.serial, &frame);
+        UnmapFrameMemory();
+        run.Stop();
+    }
+}
+
+// A size change: from T on every video stream serves the VGA samples,
+// starting with a key frame (H.264's with the VGA parameter sets in front
+// of it); command 9 answers the VGA sequence header, and each frame's
+// descriptor gives its own size.
+TEST_F(SimClient, SizeChangeStartsAKeyFrameWithTheNewHeader)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach({"--fps", "50", "--gop", "10", "--depth", "100", "--size-change", "0.3"}));
+    av_frame_info header_before{};
+    ASSERT_EQ(FetchAVData(6, 0, &header_before), 0);
+    const std::vector<uint8_t> qvga_header(header_before.data, header_before.data + header_before.size);
+    SleepMs(500);
+    struct {
+        int lock, release, header_code;
+        const char *vga;
+        bool header_in_front;
+    } cases[] = {{1, 3, 0, "mjpeg_vga.mjpeg", false},
+                 {8, 10, 6, "h264_vga.h264", true},
+                 {18, 20, 16, "mpeg4_vga.m4v", false}};
+    const int change = 15;  // 0.3 s at 50 fps
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vga);
+        std::vector<uint8_t> vga = ReadFile(std::string(MEDIA_SAMPLE_DIR) + "/" + c.vga);
+        ASSERT_FALSE(vga.empty());
+        av_frame_info last{}, first{}, next{};
+        ASSERT_EQ(FetchAVData(c.lock, change - 1, &last), 0);
+        EXPECT_EQ(last.width, 320);
+        EXPECT_EQ(last.height, 240);
+        ASSERT_EQ(FetchAVData(c.lock, change, &first), 0);
+        EXPECT_EQ(first.width, 640);
+        EXPECT_EQ(first.height, 480);
+        EXPECT_EQ(first.frame_kind, 1) << "a key frame at the change";
+        ASSERT_EQ(FetchAVData(c.lock, change + 1, &next), 0);
+        EXPECT_EQ(next.width, 640);
+        if (c.header_code) {
+            EXPECT_NE(next.frame_kind, 1);
+            av_frame_info header{};
+            ASSERT_EQ(FetchAVData(c.header_code, 0, &header), 0);
+            ASSERT_GT(header.size, 4);
+            EXPECT_EQ(0, memcmp(header.data, vga.data(), size_t(header.size))) << "the VGA sample's header";
+            EXPECT_FALSE(Contains(qvga_header, header.data, size_t(header.size)));
+            ASSERT_GT(first.size, header.size);
+            if (c.header_in_front)
+                EXPECT_EQ(0, memcmp(first.data, vga.data(), size_t(first.size))) << "header, then the first picture";
+            else
+                EXPECT_FALSE(Contains(std::vector<uint8_t>(first.data, first.data + first.size), vga.data(),
+                                      size_t(header.size))) << "no VOL in the frame";
+            EXPECT_TRUE(Contains(vga, first.data, size_t(first.size)));
+            EXPECT_TRUE(Contains(vga, next.data, size_t(next.size))) << "VGA pictures go on";
+            EXPECT_FALSE(Contains(vga, last.data, size_t(last.size)));
+        } else {
+            EXPECT_TRUE(Contains(vga, first.data, size_t(first.size)));
+        }
+        for (int serial : {change - 1, change, change + 1})
+            FetchAVData(c.release, serial, &last);
+    }
+}
+
+// Large MJPEG pictures: each image padded to the size asked for with
+// comment segments after its SOI; without them it is a sample image.
+TEST_F(SimClient, MjpegBytesPadsImagesWithCommentSegments)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach({"--mjpeg-bytes", "300000", "--depth", "10", "--mem-size", "0x1000000"}));
+    std::vector<uint8_t> sample = ReadFile(std::string(MEDIA_SAMPLE_DIR) + "/mjpeg.mjpeg");
+    av_frame_info info{}, frame{};
+    ASSERT_EQ(Newest(11, &info), 0);
+    ASSERT_EQ(FetchAVData(1, info.serial, &frame), 0);
+    ASSERT_EQ(frame.size, 300000);
+    const uint8_t *p = frame.data;
+    ASSERT_EQ(p[0], 0xff);
+    ASSERT_EQ(p[1], 0xd8);
+    size_t at = 2;
+    int segments = 0;
+    while (at + 4 <= size_t(frame.size) && p[at] == 0xff && p[at + 1] == 0xfe) {
+        at += 2 + (size_t(p[at + 2]) << 8 | p[at + 3]);
+        segments++;
+    }
+    EXPECT_EQ(segments, 5);
+    std::vector<uint8_t> image = {0xff, 0xd8};
+    image.insert(image.end(), p + at, p + frame.size);
+    EXPECT_TRUE(Contains(sample, image.data(), image.size())) << "the rest is a sample image";
+    EXPECT_EQ(p[frame.size - 2], 0xff);
+    EXPECT_EQ(p[frame.size - 1], 0xd9);
+    FetchAVData(3, info.serial, &frame);
+}
+
 // Exit after N requests leaves the queue; removing the queue after N
 // requests takes it away, and the client's next exchange fails at once.
 TEST_F(SimClient, ExitAndRemoveQueueAfterRequests)
@@ -946,6 +1130,8 @@ TEST(MediaSimProgram, BadOptionsExitWithStatus2)
         {"--gop", "61"},     {"--phys-addr", "0x1001"}, {"--phys-addr", "0xfff00000"},
         {"--depth", "100000", "--mem-size", "65536"}, {"--duration"}, {"extra"},
         {"--late-frame", "3:1"}, {"--late-frame", "4:1:1"}, {"--pause", "1"}, {"--pause", "1:2:3"},
+        {"--restart", "1"}, {"--stop-video", "1:0"}, {"--stop-audio", "x:1"}, {"--size-change", "0"},
+        {"--mjpeg-bytes", "100"},
     };
     for (const auto &args : bad) {
         SCOPED_TRACE(args[0]);

@@ -287,8 +287,14 @@ int main(int argc, char **argv)
     if (rate == 0) {
         h.word_is(32, 0, "microseconds per frame with a zero rate");
     } else {
+        // Each is rounded from the frame rate on its own: the rate to a
+        // millionth of a frame a second (half a unit either way), the frame
+        // time to a microsecond. At low rates (a key frame every 3 s:
+        // 333333/1000000 and 3000000 us) the rate's rounding alone moves the
+        // frame time by several microseconds.
         double want = 1e12 / double(rate);
-        if (double(us_per_frame) < want - 1.0 || double(us_per_frame) > want + 1.0)
+        double slack = 1.0 + 0.5e12 / (double(rate) * double(rate));
+        if (double(us_per_frame) < want - slack || double(us_per_frame) > want + slack)
             fault(32, "microseconds per frame %" PRIu32 " does not match the rate %" PRIu32 "/1000000", us_per_frame,
                   rate);
     }

@@ -56,12 +56,69 @@ int64_t FramesDue(const sim_state &s, const sim_stream &st, int64_t elapsed_us)
     return 1 + SerialAt(s, st, elapsed_us);
 }
 
-// Serial n of a stream is captured at n frame times after the start.
-int64_t CaptureUs(const sim_state &s, const sim_stream &st, int64_t serial)
+// The stream's encoder stop (--stop-video, --stop-audio): from `at` for
+// `len` microseconds; at < 0 for none.
+void EncoderStop(const sim_state &s, const sim_stream &st, int64_t *at, int64_t *len)
 {
-    if (st.audio)
-        return serial * int64_t(s.opt.audio_ms) * 1000;
-    return serial * 1000000 / s.opt.fps;
+    double a = st.audio ? s.opt.audio_stop_at : s.opt.video_stop_at;
+    double d = st.audio ? s.opt.audio_stop_for : s.opt.video_stop_for;
+    *at = a > 0 ? int64_t(a * 1e6) : -1;
+    *len = a > 0 ? int64_t(d * 1e6) : 0;
+}
+
+// The encoder's own clock: the time since the start less the time that it
+// stood still. Inside the stop it stands just before the stop, so that no
+// frame falls due there.
+int64_t EncoderUs(const sim_state &s, const sim_stream &st, int64_t t)
+{
+    int64_t at, len;
+    EncoderStop(s, st, &at, &len);
+    if (at < 0 || t < at)
+        return t;
+    return t < at + len ? at - 1 : t - len;
+}
+
+int64_t FrameUs(const sim_state &s, const sim_stream &st)
+{
+    return st.audio ? int64_t(s.opt.audio_ms) * 1000 : 0;
+}
+
+// The first serial at the second picture size.
+int64_t ChangeSerial(const sim_state &s, sim_stream &st)
+{
+    if (st.change_serial < 0) {
+        const int64_t at = int64_t(s.opt.size_change_at * 1e6);
+        int64_t n = 0;
+        while (CaptureUs(s, st, n) < at)
+            n++;
+        st.change_serial = n;
+    }
+    return st.change_serial;
+}
+
+// Pads a JPEG image of `size` bytes at dst to `want` bytes with comment
+// segments (FF FE, a 16-bit length, filler) right after its SOI; decoders
+// skip them. A segment holds at most 65535 bytes after its marker.
+int32_t PadJpeg(uint8_t *dst, uint32_t size, uint32_t want)
+{
+    if (want < size + 4 || size < 2)
+        return int32_t(size);
+    uint32_t pad = want - size;
+    memmove(dst + 2 + pad, dst + 2, size - 2);
+    uint8_t *p = dst + 2;
+    while (pad > 0) {
+        uint32_t seg = std::min<uint32_t>(pad, 65537);
+        if (pad - seg > 0 && pad - seg < 4)
+            seg -= 4;  // leave room for a last segment's marker and length
+        p[0] = 0xff;
+        p[1] = 0xfe;
+        p[2] = uint8_t((seg - 2) >> 8);
+        p[3] = uint8_t(seg - 2);
+        memset(p + 4, ' ', seg - 4);
+        p += seg;
+        pad -= seg;
+    }
+    return int32_t(want);
 }
 
 void Stamp(uint8_t *dst, uint32_t size, int selector, int64_t serial, uint32_t at)
@@ -98,11 +155,24 @@ void StoreFrameBytes(sim_state &s, sim_stream &st, sim_slot *victim, uint8_t *ds
         victim->size = int32_t(src.size());
         return;
     }
-    const video_sample &v = *st.sample;
-    const frame_span &f = v.frames[size_t(mjpeg ? serial % int64_t(v.frames.size()) : in_gop)];
-    memcpy(dst, v.bytes.data() + f.offset, f.size);
-    victim->size = int32_t(f.size);
+    // After a size change the encoder starts over at the second size: a
+    // group of pictures from the change on. H.264's first key frame carries
+    // the new parameter sets in front of it; MPEG-4's new VOL is given only
+    // by command 9, as at the start.
+    victim->second_size = st.sample2 && SecondSizeAt(s, victim->capture_us);
+    const video_sample &v = victim->second_size ? *st.sample2 : *st.sample;
+    const int64_t n = victim->second_size ? serial - ChangeSerial(s, st) : serial;
+    const frame_span &f = v.frames[size_t(mjpeg ? n % int64_t(v.frames.size()) : n % s.opt.gop)];
+    uint32_t at = 0;
+    if (victim->second_size && n == 0 && st.codec == video_codec::h264) {
+        memcpy(dst, v.bytes.data(), v.header_size);
+        at = v.header_size;
+    }
+    memcpy(dst + at, v.bytes.data() + f.offset, f.size);
+    victim->size = int32_t(at + f.size);
     victim->key = f.key;
+    if (mjpeg && s.opt.mjpeg_bytes > 0)
+        victim->size = PadJpeg(dst, uint32_t(victim->size), uint32_t(s.opt.mjpeg_bytes));
 }
 
 // Writes frame `serial` into the free slot that holds the oldest frame. A
@@ -140,11 +210,29 @@ void StoreFrame(sim_state &s, sim_stream &st, int64_t serial)
 
 }  // namespace
 
+// Serials count on the encoder's clock from the epoch (the start, or the
+// end of a restart's outage).
 int64_t SerialAt(const sim_state &s, const sim_stream &st, int64_t capture_us)
 {
+    int64_t t = EncoderUs(s, st, capture_us) - EncoderUs(s, st, s.epoch_us);
+    if (t < 0)
+        return -1;
     if (st.audio)
-        return capture_us / (int64_t(s.opt.audio_ms) * 1000);
-    return capture_us * s.opt.fps / 1000000;
+        return t / FrameUs(s, st);
+    return t * s.opt.fps / 1000000;
+}
+
+int64_t CaptureUs(const sim_state &s, const sim_stream &st, int64_t serial)
+{
+    int64_t t = EncoderUs(s, st, s.epoch_us) + (st.audio ? serial * FrameUs(s, st) : serial * 1000000 / s.opt.fps);
+    int64_t at, len;
+    EncoderStop(s, st, &at, &len);
+    return at >= 0 && t >= at ? t + len : t;
+}
+
+bool SecondSizeAt(const sim_state &s, int64_t at_us)
+{
+    return s.opt.size_change_at > 0 && at_us >= int64_t(s.opt.size_change_at * 1e6);
 }
 
 int64_t ElapsedUs(const sim_state &s)
@@ -193,9 +281,29 @@ void Produce(sim_state &s, sim_stream &st, int64_t count)
     }
 }
 
+// The server's restart: the same queue and frame memory, an empty store
+// (the old server's locks die with it), and serials from 0 on a clock that
+// starts when it is back.
+void Restart(sim_state &s)
+{
+    s.restarted = true;
+    s.epoch_us = int64_t((s.opt.restart_at + s.opt.restart_for) * 1e6);
+    for (sim_stream &st : s.streams) {
+        st.produced = 0;
+        st.change_serial = -1;
+        for (sim_slot &slot : st.slots)
+            slot = sim_slot{};
+    }
+    fprintf(stderr, "media_sim: restarted after %.1f s away; serials start again at 0\n", s.opt.restart_for);
+    if (s.log)
+        fprintf(s.log, "%" PRId64 " restart\n", s.epoch_us);
+}
+
 void ProduceDue(sim_state &s)
 {
     int64_t now = ElapsedUs(s);
+    if (s.opt.restart_at > 0 && !s.restarted && now >= int64_t((s.opt.restart_at + s.opt.restart_for) * 1e6))
+        Restart(s);
     for (sim_stream &st : s.streams)
         Produce(s, st, FramesDue(s, st, now));
 }
@@ -226,6 +334,27 @@ bool LoadMedia(sim_state &s)
                     v.header_size);
             return false;
         }
+    }
+    for (video_codec c : used) {
+        video_sample &v = s.samples2[size_t(c)];
+        if (s.opt.size_change_at <= 0 || s.opt.video_bytes || !v.frames.empty())
+            continue;
+        if (!LoadVideoSample(s.opt.media_dir, c, &v, &why, true)) {
+            fprintf(stderr, "media_sim: %s\n", why.c_str());
+            return false;
+        }
+        if (c != video_codec::mjpeg && (!v.frames[0].key || size_t(s.opt.gop) > v.frames.size() ||
+                                        v.header_size == 0 || v.header_size > kHeaderSlot)) {
+            fprintf(stderr, "media_sim: %s: needs a key frame first, --gop frames at least and a sequence header\n",
+                    VideoSampleName(c, true));
+            return false;
+        }
+    }
+    const uint32_t largest_jpeg = std::max(s.samples[0].max_frame, s.samples2[0].max_frame);
+    if (s.opt.mjpeg_bytes > 0 && !s.opt.video_bytes && s.opt.mjpeg_bytes < int64_t(largest_jpeg) + 4) {
+        fprintf(stderr, "media_sim: --mjpeg-bytes %" PRId64 ": the sample images take up to %u bytes\n",
+                s.opt.mjpeg_bytes, largest_jpeg + 4);
+        exit(2);
     }
     if (!ReadWholeFile(s.opt.media_dir + "/" + AudioSampleName(s.opt.audio), &s.pcm, &why)) {
         fprintf(stderr, "media_sim: %s\n", why.c_str());
@@ -259,9 +388,18 @@ bool LayOutStreams(sim_state &s)
             if (s.opt.video_bytes)
                 MakeSyntheticFrames(&st, size_t(s.opt.video_bytes));
             largest = s.opt.video_bytes ? uint32_t(s.opt.video_bytes) : st.sample->max_frame;
+            const video_sample &v2 = s.samples2[size_t(st.codec)];
+            if (!s.opt.video_bytes && !v2.frames.empty()) {
+                st.sample2 = &v2;
+                largest = std::max(largest, v2.max_frame + v2.header_size);
+            }
+            if (sel == SEL_MJPEG && s.opt.mjpeg_bytes > 0)
+                largest = std::max(largest, uint32_t(s.opt.mjpeg_bytes));
             if (sel != SEL_MJPEG) {
                 st.header_offset = uint32_t(sel - 1) * kHeaderSlot;
                 st.header_size = st.sample->header_size;
+                st.header2_offset = uint32_t(sel + 1) * kHeaderSlot;
+                st.header2_size = st.sample2 ? v2.header_size : st.header_size;
             }
         }
         st.slot_bytes = (largest + 63) & ~63u;

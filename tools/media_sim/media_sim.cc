@@ -56,8 +56,8 @@ frame_desc DescribeFrame(const sim_state &s, const sim_stream &st, const sim_slo
     d.offset = int32_t(bytes - s.mem);
     d.serial = int32_t(slot.serial);
     d.size = slot.size;
-    d.width = st.audio ? 0 : (s.opt.width_set ? s.opt.width : kWidth);
-    d.height = st.audio ? 0 : kHeight;
+    d.width = st.audio ? 0 : (s.opt.width_set ? s.opt.width : slot.second_size ? kWidth2 : kWidth);
+    d.height = st.audio ? 0 : slot.second_size ? kHeight2 : kHeight;
     d.selector = st.selector;
     d.frame_kind = slot.key && !s.opt.no_key_frames ? 1 : 0;
     for (int i = 0; i < 4; i++)
@@ -252,9 +252,11 @@ void HandleVolHeader(sim_state &s, server_msg *m)
     frame_desc r{};
     r.selector = d.selector;
     if (d.selector == 1 || d.selector == 2) {
+        // The header of the size that the encoder has now.
         const sim_stream &st = s.streams[size_t(d.selector)];
-        r.offset = int32_t(st.header_offset);
-        r.size = int32_t(st.header_size);
+        const bool second = st.sample2 && SecondSizeAt(s, ElapsedUs(s));
+        r.offset = int32_t(second ? st.header2_offset : st.header_offset);
+        r.size = int32_t(second ? st.header2_size : st.header_size);
     }
     if (s.opt.vol_size_set)
         r.size = s.opt.vol_size;
@@ -377,6 +379,9 @@ bool OpenFrameMemory(sim_state &s)
         const sim_stream &st = s.streams[size_t(sel)];
         memset(s.mem + st.header_offset, 0, kHeaderSlot);
         memcpy(s.mem + st.header_offset, st.sample->bytes.data(), st.header_size);
+        const video_sample *v2 = st.sample2 ? st.sample2 : st.sample;
+        memset(s.mem + st.header2_offset, 0, kHeaderSlot);
+        memcpy(s.mem + st.header2_offset, v2->bytes.data(), st.header2_size);
     }
     return true;
 }
@@ -468,13 +473,20 @@ bool PutBackOwnReply(sim_state &s, const server_msg &m)
 bool TakeRequest(sim_state &s, server_msg *m, ssize_t n, bool *keep_queue)
 {
     s.requests++;
-    const int64_t at_us = ElapsedUs(s);
+    int64_t at_us = ElapsedUs(s);
     s.last_request_us = at_us;
     if (s.opt.pause_at > 0 && !s.paused && at_us >= int64_t(s.opt.pause_at * 1e6)) {
         // Replies stop for a while; the requests wait in the queue and are
         // all answered afterwards. A stop signal does not cut the pause.
         s.paused = true;
         SleepSeconds(s.opt.pause_for);
+    }
+    const int64_t back_us = int64_t((s.opt.restart_at + s.opt.restart_for) * 1e6);
+    if (s.opt.restart_at > 0 && !s.restarted && at_us >= int64_t(s.opt.restart_at * 1e6) && at_us < back_us) {
+        // The server is gone: this request and those sent meanwhile wait in
+        // the queue, and the server that comes back takes and answers them.
+        SleepSeconds(double(back_us - at_us) / 1e6);
+        at_us = ElapsedUs(s);
     }
     ProduceDue(s);
     bool silent = (s.opt.stop_after_requests >= 0 && s.requests > s.opt.stop_after_requests) ||

@@ -22,8 +22,12 @@
 
 constexpr int kWidth = 320;   // the sample media are QVGA
 constexpr int kHeight = 240;
-constexpr uint32_t kHeaderArea = 4096;  // sequence headers of selectors 1 and 2
+constexpr int kWidth2 = 640;  // and VGA after --size-change
+constexpr int kHeight2 = 480;
+// Sequence headers of selectors 1 and 2: a slot each at the first size, then
+// a slot each at the second.
 constexpr uint32_t kHeaderSlot = 2048;
+constexpr uint32_t kHeaderArea = 4 * kHeaderSlot;
 constexpr int kSpareSlots = 16;         // room for locked frames beyond the ring depth
 constexpr int kAudioRate = 8000;
 
@@ -79,6 +83,11 @@ struct sim_options {
     bool fixed_named_audio = false;     // video frames name named_audio, not the audio captured with them
     int32_t named_audio = 0;
     bool stamp = false;                 // frames carry their selector and serial as text
+    double restart_at = -1, restart_for = 0;  // gone from restart_at, back after restart_for with serials from 0
+    double video_stop_at = -1, video_stop_for = 0;  // the video encoder produces nothing for a while
+    double audio_stop_at = -1, audio_stop_for = 0;  // the audio encoder likewise
+    double size_change_at = -1;         // the video streams switch to the second picture size
+    int64_t mjpeg_bytes = 0;            // MJPEG frames padded to this size with comment segments
 };
 
 struct sim_slot {
@@ -87,6 +96,7 @@ struct sim_slot {
     int32_t locks = 0;
     int32_t size = 0;
     bool key = false;
+    bool second_size = false;  // a picture of the second size (--size-change)
     std::array<int32_t, 4> stream_serial{};
 };
 
@@ -95,6 +105,8 @@ struct sim_stream {
     bool audio = false;
     video_codec codec = video_codec::mjpeg;
     const video_sample *sample = nullptr;     // video with real media
+    const video_sample *sample2 = nullptr;    // the same at the second size (--size-change)
+    int64_t change_serial = -1;  // first serial at the second size; -1 until known
     std::vector<uint8_t> synth_key, synth_delta;  // video with --video-bytes
     const std::vector<uint8_t> *pcm = nullptr;    // audio
     uint32_t audio_frame_bytes = 0;
@@ -103,12 +115,14 @@ struct sim_stream {
     uint32_t slot_bytes = 0;
     std::vector<sim_slot> slots;
     uint32_t header_offset = 0, header_size = 0;
+    uint32_t header2_offset = 0, header2_size = 0;  // the sequence header at the second size
     int64_t dropped = 0;   // frames that found every slot locked
 };
 
 struct sim_state {
     sim_options opt;
     std::array<video_sample, 3> samples;  // indexed by video_codec
+    std::array<video_sample, 3> samples2; // at the second size, loaded for --size-change
     std::vector<uint8_t> pcm;
     std::array<sim_stream, 4> streams;
     uint8_t *mem = nullptr;
@@ -118,6 +132,10 @@ struct sim_state {
     bool queue_created = false;
     FILE *log = nullptr;
     struct timespec start{};
+    // The streams' clock: serials count from here (the start, or the end of
+    // a restart's outage); times in the log count from the start.
+    int64_t epoch_us = 0;
+    bool restarted = false;
     int64_t requests = 0, answered = 0, locks = 0, releases = 0, stray_releases = 0, dropped_replies = 0;
     bool paused = false;
     bool late_sent = false;
@@ -160,8 +178,13 @@ uint8_t *SlotBytes(sim_state &s, sim_stream &st, const sim_slot &slot);
 void Produce(sim_state &s, sim_stream &st, int64_t count);
 // Brings every stream up to the frames due by the clock.
 void ProduceDue(sim_state &s);
-// The serial of the stream's frame captured at (or last before) that time.
+// The serial of the stream's frame captured at (or last before) that time
+// (since the start); -1 for none.
 int64_t SerialAt(const sim_state &s, const sim_stream &st, int64_t capture_us);
+// When the stream's serial n is captured (since the start).
+int64_t CaptureUs(const sim_state &s, const sim_stream &st, int64_t serial);
+// Whether the video streams have the second picture size at that time.
+bool SecondSizeAt(const sim_state &s, int64_t at_us);
 
 // Stamps: "SIM", the selector digit and the serial as 8 hex digits, at this
 // offset of the frame (video) or at its start (audio).

@@ -94,6 +94,26 @@ const char kUsage[] =
     "  --stamp                 write \"SIM<sel><serial as 8 hex digits>\" into every frame: at\n"
     "                          byte 8 of a video frame, at the start of an audio frame (use with\n"
     "                          --video-bytes: it spoils real media)\n"
+    "  --restart T:D           the server restarts: the first request from T seconds on finds it\n"
+    "                          gone; it and the requests sent meanwhile wait in the queue until\n"
+    "                          T+D, when the server is back with an empty store and every stream\n"
+    "                          numbering its frames from 0 (serial 0 captured at T+D) and answers\n"
+    "                          them; the same queue and frame memory. The log gets a line\n"
+    "                          \"<time_us> restart\"\n"
+    "  --stop-video T:D        the video encoder stops: from T seconds on the video streams get\n"
+    "                          no frame for D seconds (locks of the next serial answer -98),\n"
+    "                          then go on with the next serial; audio goes on\n"
+    "  --stop-audio T:D        the audio encoder likewise, while video goes on\n"
+    "  --size-change T         the video encoder is reconfigured to 640x480 at T seconds: every\n"
+    "                          video stream goes on from the sample media at that size\n"
+    "                          (*_vga in the media directory), beginning with a key frame;\n"
+    "                          command 9 answers the new sequence header from T on. An H.264\n"
+    "                          stream's first key frame carries its new SPS/PPS in front of it;\n"
+    "                          MPEG-4's new VOL is only in command 9's answer.\n"
+    "                          Frame descriptors give each frame's own size\n"
+    "  --mjpeg-bytes N         MJPEG frames are N bytes each (e.g. 300000): the sample images\n"
+    "                          padded with comment segments after their SOI, which decoders\n"
+    "                          skip (N at least the largest sample image + 4)\n"
     "  --help                  this text\n"
     "\n"
     "Streams: selector 0 MJPEG, 1 and 2 MPEG-4 Part 2 or H.264, 3 audio; QVGA 320x240.\n"
@@ -165,6 +185,14 @@ std::vector<std::string> SplitFields(const char *name, const char *text, size_t 
     return fields;
 }
 
+// "T:D": a time and a duration in seconds.
+void ParseWindow(const char *name, const char *text, double *at, double *len)
+{
+    std::vector<std::string> f = SplitFields(name, text, 2);
+    *at = ParseSeconds(name, f[0].c_str());
+    *len = ParseSeconds(name, f[1].c_str());
+}
+
 // "A:B:C" into `want` integers.
 void ParseInts(const char *name, const char *text, int64_t *out, size_t want)
 {
@@ -188,7 +216,8 @@ enum {
     OPT_READY_FILE, OPT_DURATION, OPT_STOP_AFTER_REQUESTS, OPT_STOP_AFTER_SECONDS,
     OPT_EXIT_AFTER_REQUESTS, OPT_REMOVE_QUEUE_AFTER, OPT_OVERWRITE, OPT_BAD_FRAME, OPT_VOL_SIZE,
     OPT_MEM_RESULT, OPT_NEWEST_RESULT, OPT_WIDTH, OPT_NO_KEY_FRAMES, OPT_SLOW_MS, OPT_STALL_AFTER,
-    OPT_NEWEST_AHEAD, OPT_REPLY_TWICE, OPT_PAUSE, OPT_LATE_FRAME, OPT_DROP_NAMED_AUDIO, OPT_NAMED_AUDIO, OPT_STAMP, OPT_HELP,
+    OPT_NEWEST_AHEAD, OPT_REPLY_TWICE, OPT_PAUSE, OPT_LATE_FRAME, OPT_DROP_NAMED_AUDIO, OPT_NAMED_AUDIO, OPT_STAMP,
+    OPT_RESTART, OPT_STOP_VIDEO, OPT_STOP_AUDIO, OPT_SIZE_CHANGE, OPT_MJPEG_BYTES, OPT_HELP,
 };
 
 const struct option kOptions[] = {
@@ -228,6 +257,11 @@ const struct option kOptions[] = {
     {"drop-named-audio", no_argument, nullptr, OPT_DROP_NAMED_AUDIO},
     {"named-audio", required_argument, nullptr, OPT_NAMED_AUDIO},
     {"stamp", no_argument, nullptr, OPT_STAMP},
+    {"restart", required_argument, nullptr, OPT_RESTART},
+    {"stop-video", required_argument, nullptr, OPT_STOP_VIDEO},
+    {"stop-audio", required_argument, nullptr, OPT_STOP_AUDIO},
+    {"size-change", required_argument, nullptr, OPT_SIZE_CHANGE},
+    {"mjpeg-bytes", required_argument, nullptr, OPT_MJPEG_BYTES},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -321,6 +355,11 @@ sim_options ParseOptions(int argc, char **argv)
             o.fixed_named_audio = true;
             break;
         case OPT_STAMP: o.stamp = true; break;
+        case OPT_RESTART: ParseWindow("restart", optarg, &o.restart_at, &o.restart_for); break;
+        case OPT_STOP_VIDEO: ParseWindow("stop-video", optarg, &o.video_stop_at, &o.video_stop_for); break;
+        case OPT_STOP_AUDIO: ParseWindow("stop-audio", optarg, &o.audio_stop_at, &o.audio_stop_for); break;
+        case OPT_SIZE_CHANGE: o.size_change_at = ParseSeconds("size-change", optarg); break;
+        case OPT_MJPEG_BYTES: o.mjpeg_bytes = ParseInt("mjpeg-bytes", optarg, 16, 16 << 20); break;
         case OPT_HELP:
             fputs(kUsage, stdout);
             exit(0);

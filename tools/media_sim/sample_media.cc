@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-const char *VideoSampleName(video_codec codec)
+const char *VideoSampleName(video_codec codec, bool second_size)
 {
     switch (codec) {
-    case video_codec::mjpeg: return "mjpeg.mjpeg";
-    case video_codec::mpeg4: return "mpeg4.m4v";
-    case video_codec::h264: return "h264.h264";
+    case video_codec::mjpeg: return second_size ? "mjpeg_vga.mjpeg" : "mjpeg.mjpeg";
+    case video_codec::mpeg4: return second_size ? "mpeg4_vga.m4v" : "mpeg4.m4v";
+    case video_codec::h264: return second_size ? "h264_vga.h264" : "h264.h264";
     }
     return "";
 }
@@ -174,9 +174,10 @@ bool SplitH264Frames(video_sample *s, std::string *why)
     return true;
 }
 
-bool LoadVideoSample(const std::string &dir, video_codec codec, video_sample *out, std::string *why)
+bool LoadVideoSample(const std::string &dir, video_codec codec, video_sample *out, std::string *why,
+                     bool second_size)
 {
-    std::string path = dir + "/" + VideoSampleName(codec);
+    std::string path = dir + "/" + VideoSampleName(codec, second_size);
     if (!ReadWholeFile(path, &out->bytes, why))
         return false;
     bool ok = codec == video_codec::mjpeg   ? SplitJpegFrames(out, why)

@@ -29,8 +29,9 @@ struct video_sample {
     uint32_t max_frame = 0;       // largest frame, bytes
 };
 
-// File name of each sample inside the media directory.
-const char *VideoSampleName(video_codec codec);
+// File name of each sample inside the media directory; the second size's
+// samples (VGA) end in "_vga".
+const char *VideoSampleName(video_codec codec, bool second_size = false);
 const char *AudioSampleName(audio_format format);
 
 // Splitting; each returns false (with a reason) when the bytes hold no frame.
@@ -39,4 +40,5 @@ bool SplitMpeg4Frames(video_sample *s, std::string *why);
 bool SplitH264Frames(video_sample *s, std::string *why);
 
 bool ReadWholeFile(const std::string &path, std::vector<uint8_t> *out, std::string *why);
-bool LoadVideoSample(const std::string &dir, video_codec codec, video_sample *out, std::string *why);
+bool LoadVideoSample(const std::string &dir, video_codec codec, video_sample *out, std::string *why,
+                     bool second_size = false);
