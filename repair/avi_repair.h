@@ -5,15 +5,16 @@
 // writer's format image (placeholder RIFF and movi lengths, zero totals) or
 // the interim image of its last flush (the lengths and totals of the chunks
 // up to it), perhaps torn between two of them (or the final image) sector
-// by sector where the cut came during a rewrite, no idx1 chunk, and the media chunks written so far, perhaps followed by a
-// chunk cut short and by bytes of an earlier file of the same name. After a
+// by sector where the cut came during a rewrite, no idx1 chunk, and the
+// media chunks written so far, perhaps followed by a chunk cut short and by
+// bytes of an earlier file of the same name. After a
 // power cut the chunks may also have holes: the page cache writes pages back
 // out of order, so blocks in the middle of the file can hold zeros (or
 // whatever the card had there).
 //
 // RepairAviFile rebuilds the writer's record from the fixed layout of that
-// image (what no rewrite changes), walks the
-// chunks from offset AVI_HEADER_SIZE reading their heads (and, for video,
+// image (what no rewrite changes), walks the chunks from offset
+// AVI_HEADER_SIZE reading their heads (and, for video,
 // the first bytes of the data, for the codec and the key-frame flag), steps
 // over damage to the next chunk that fits, and finishes the file in place
 // through the writer's own index and header code. A damaged span becomes a

@@ -5,9 +5,10 @@
 // padding, the place of the movi list) under totals and sizes that each
 // write of the area changes: the creation, every flush, the close. A power
 // cut during one of those writes leaves sectors of two of them; the layout
-// is still the writer's, and the walk counts the chunks itself. A final image is checked further against the index and the
-// last chunks it names: a power cut after a close that did not force them
-// leaves a final header over zeros.
+// is still the writer's, and the walk counts the chunks itself. A final
+// image is checked further against the index and the last chunks it names:
+// a power cut after a close that did not force them leaves a final header
+// over zeros.
 #include "repair_internal.h"
 
 #include <cerrno>
@@ -164,9 +165,8 @@ header_image RecogniseHeader(avi_file *avi, const unsigned char *header)
 // are this file's chunks in file order (JUNK chunks of a repair may lie
 // between them), within the movi list, their video frames and audio
 // lengths the header's totals, and the chunk heads of the last stretch
-// match their entries. A
-// final image without an index has nothing to check. False with errno when
-// a read fails.
+// match their entries. A final image without an index has nothing to
+// check. False with errno when a read fails.
 bool FinalIndexHolds(const avi_file *avi, file_window *w, const unsigned char *header, bool *holds)
 {
     *holds = false;
