@@ -369,6 +369,20 @@ struct walk_state {
 // What a step of the walk leads to.
 enum step_result { step_on, step_end, step_failed };
 
+// The bytes from m.span_start to m.resume are damage: noted as a span, with
+// the mark that lets a later find take the step back, and the walk goes on
+// at m.resume.
+step_result StepOver(walk *k, walk_state *s, const resume_mark &m, const char **failed)
+{
+    if (!AddSpan(k, m.span_start, m.resume - m.span_start) || !Push(&k->resumes, m)) {
+        NoRoom(failed);
+        return step_failed;
+    }
+    s->have_prev = false;
+    s->pos = m.resume;
+    return step_on;
+}
+
 // An idx1 chunk at s->pos. The index of a repair of this file that was cut
 // short lists the chunks walked, and nothing of the recording follows it.
 // An older file's index (over whose bytes this recording was written)
@@ -405,13 +419,7 @@ step_result AtIndex(walk *k, walk_state *s, const char **failed)
     }
     resume_mark m = Mark(k, start);
     m.resume = resume;
-    if (!AddSpan(k, start, resume - start) || !Push(&k->resumes, m)) {
-        NoRoom(failed);
-        return step_failed;
-    }
-    s->have_prev = false;
-    s->pos = resume;
-    return step_on;
+    return StepOver(k, s, m, failed);
 }
 
 // A head at s->pos that does not fit, or a damaged chunk (whose head still
@@ -447,13 +455,7 @@ step_result AfterDamage(walk *k, walk_state *s, const head &h, const char **fail
         start = s->prev;
     }
     m.span_start = start;
-    if (!AddSpan(k, start, resume - start) || !Push(&k->resumes, m)) {
-        NoRoom(failed);
-        return step_failed;
-    }
-    s->have_prev = false;
-    s->pos = resume;
-    return step_on;
+    return StepOver(k, s, m, failed);
 }
 
 // Whether the bytes at pos, fewer than a head, end the chunks: a head cut
